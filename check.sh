@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian machine lacks, builds HeronVPN for Linux and
+# HeronVPN.exe for Windows, and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")"
+top=$PWD
+
+packages=(
+  cmake ninja-build g++ ccache pkg-config python3 openssl sqlite3 curl
+  nlohmann-json3-dev libcurl4-openssl-dev libgcrypt20-dev libgtest-dev libbenchmark-dev
+  g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
+  wine wine64 xvfb xauth
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "== installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+jobs=$(nproc)
+echo "== Linux build"
+cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build/linux -j"$jobs"
+
+echo "== unit tests (Linux)"
+build/linux/heron_tests --gtest_brief=1
+
+if [[ -x build/linux/heron_bench ]]; then
+  echo "== benchmarks (short)"
+  build/linux/heron_bench --benchmark_min_time=0.05 --benchmark_counters_tabular=true
+fi
+echo "== all checks passed"

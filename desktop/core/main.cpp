@@ -1,0 +1,24 @@
+#include <string>
+#include <vector>
+
+#include "core/roles.h"
+#include "core/state.h"
+
+#ifdef _WIN32
+#include <windows.h>
+std::string narrow(const wchar_t* w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string s(n > 0 ? size_t(n - 1) : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  return s;
+}
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) args.push_back(narrow(argv[i]));
+#else
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+#endif
+  heron::A();  // paths and tables exist before any role starts
+  return heron::runRole(heron::pickRole(args), args);
+}

@@ -1,0 +1,52 @@
+#include "core/roles.h"
+
+#include <cstdio>
+
+#include "core/dashboard.h"
+#include "core/state.h"
+#include "platform/sys.h"
+#include "tunnel/service.h"
+
+namespace heron {
+
+role pickRole(const std::vector<std::string>& args) {
+  if (args.size() == 1) {
+    if (args[0] == "--pet") return role::pet;
+    if (args[0] == "--pet-on") return role::petOn;
+    if (args[0] == "--service") return role::service;
+  }
+  if (args.size() == 2 && args[0] == "--install") return role::install;
+  return role::dashboard;
+}
+
+int runSetupRole(const std::string& sid) {
+  auto& p = A().P;
+  sys::removeFile(p.setupErr);
+  if (auto e = install(sid)) {
+    sys::writeFile(p.setupErr, e.msg, 0644);
+    return 1;
+  }
+  return 0;
+}
+
+static int notYet(const char* what) {
+  std::fprintf(stderr, "HeronVPN: %s isn't available in this build yet\n", what);
+  return 1;
+}
+
+int runRole(role r, const std::vector<std::string>& args) {
+  switch (r) {
+    case role::pet:
+    case role::petOn:
+      return notYet("the desktop companion");
+    case role::service:
+      return runServiceRole();
+    case role::install:
+      return runSetupRole(args[1]);
+    case role::dashboard:
+      return runDashboard();
+  }
+  return 1;
+}
+
+}  // namespace heron

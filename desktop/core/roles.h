@@ -1,0 +1,20 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace heron {
+
+enum class role { dashboard, pet, petOn, service, install };
+
+// Picks the role from the arguments after the program path: exact,
+// case-sensitive, and the count is part of the match.
+role pickRole(const std::vector<std::string>& args);
+
+// The set-up role: deletes the error file, runs install, writes the error
+// file on failure. Returns the exit code.
+int runSetupRole(const std::string& sid);
+
+// Runs the role and returns the process exit code.
+int runRole(role r, const std::vector<std::string>& args);
+
+}  // namespace heron

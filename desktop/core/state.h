@@ -1,0 +1,91 @@
+#pragma once
+// The dashboard's process-wide state: the view, the saved record, the tables,
+// the paths, and the one lock that guards them.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/records.h"
+
+namespace heron {
+
+namespace fs = std::filesystem;
+
+struct paths {
+  fs::path local;     // %LOCALAPPDATA%\HeronVPN
+  fs::path account;   // account.dat
+  fs::path usage;     // usage.json
+  fs::path sessions;  // sessions.json
+  fs::path pet;       // pet.json
+  fs::path petLog;    // pet.log
+  fs::path petWeb;    // pet-webview
+  fs::path install;   // %ProgramFiles%\HeronVPN
+  fs::path shared;    // %ProgramData%\HeronVPN
+  fs::path spec;      // tunnel-spec.json
+  fs::path beat;      // tunnel.json
+  fs::path stop;      // stop marker
+  fs::path setupErr;  // heronvpn-setup-error.txt in the temporary folder
+};
+// Computed from the environment; nothing is created.
+paths computePaths();
+
+// A signal slot with room for one pending signal.
+class kickSlot {
+ public:
+  // Puts a signal without waiting; dropped when one is already pending.
+  void send();
+  // Waits for a signal or the timeout; true when a signal was taken.
+  bool wait(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
+
+struct app {
+  paths P;
+
+  // Guarded by mu.
+  std::mutex mu;
+  view st;
+  saved sv;
+  json prefs = json::object();
+  std::map<std::string, dayUse> usageTable;
+  std::vector<session> history;
+  std::vector<chatEntry> chatHistory;
+  // Usage counter tracker.
+  int64_t useSince = 0, useRX = 0, useTX = 0;
+  // Session tracker.
+  bool wasUp = false;
+  struct beatCopy {
+    int64_t since = 0, beat = 0, rx = 0, tx = 0;
+    std::string server;
+  } lastBeat;
+  // Wi-Fi watch memory.
+  std::string lastSSID, handledSSID;
+  int64_t lastAutoTest = 0;
+
+  kickSlot kick;
+  std::atomic<int32_t> deviceReady{0};
+  std::atomic<int32_t> setupChecked{0};
+  std::atomic<int64_t> pauseGen{0};
+};
+
+// The one process-wide state.
+app& A();
+// Replaces the state with a fresh one on the given paths (start-up and tests).
+void resetApp(const paths& p);
+
+// Sets busy and error together under the lock.
+void setBusy(const std::string& busy, const std::string& error);
+bool haveWintun();
+
+int64_t unixNow();
+
+}  // namespace heron

@@ -1,0 +1,44 @@
+#pragma once
+// Operating-system basics every role needs: environment, own executable,
+// host name, files with modes, process id.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+namespace heron::sys {
+
+namespace fs = std::filesystem;
+
+// Environment value, or empty when unset.
+std::string env(const char* name);
+// Base folders, from LOCALAPPDATA, ProgramData, ProgramFiles and the
+// temporary folder, with the platform's defaults when unset.
+fs::path localAppData();
+fs::path programData();
+fs::path programFiles();
+fs::path tempDir();
+
+// The running executable's full path, or nullopt when it cannot be learned.
+std::optional<fs::path> exePath();
+std::string hostName();
+int64_t pid();
+// Whether the tunnel driver can be used (wintun.dll beside the executable on
+// Windows; the TUN node and the userspace WireGuard device program on Linux).
+bool tunnelDriverUsable();
+
+// Creates a folder and its missing parents with the given mode.
+Error makeDirs(const fs::path& dir, unsigned mode);
+std::optional<std::string> readFile(const fs::path& p);
+// Writes a whole file: creates it with mode (or truncates it), writes data.
+Error writeFile(const fs::path& p, std::string_view data, unsigned mode);
+// Writes path+suffix with mode, then renames it over path, so readers see
+// either the old or the new content.
+Error writeFileAtomic(const fs::path& p, std::string_view data, unsigned mode,
+                      std::string_view suffix = ".tmp");
+bool removeFile(const fs::path& p);
+bool exists(const fs::path& p);
+
+}  // namespace heron::sys
