@@ -34,4 +34,5 @@ if [[ -x build/linux/heron_bench ]]; then
   echo "== benchmarks (short)"
   build/linux/heron_bench --benchmark_min_time=0.05 --benchmark_counters_tabular=true
 fi
+echo "== stand-in backend tests"; python3 -m unittest -q devstack/test_backend.py
 echo "== all checks passed"
