@@ -453,7 +453,6 @@ QUIET_ERRORS = (BrokenPipeError, ConnectionResetError, ConnectionAbortedError,
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "TarnDevstack"
-    sys_version = ""
     timeout = 60
 
     ROUTES = {
@@ -474,9 +473,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         log("%s %s" % (self.client_address[0], fmt % args))
 
     def log_error(self, fmt, *args):
-        if fmt.startswith("Request timed out"):
-            return  # an idle kept-alive connection closing; not news
-        self.log_message(fmt, *args)
+        pass  # send_error writes the line; an idle kept-alive connection timing out is not news
+
+    def version_string(self):
+        return self.server_version
 
     def log_request(self, code="-", size="-"):
         pass  # one line per request is written by dispatch
@@ -484,10 +484,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def send_error(self, code, message=None, explain=None):
         # Malformed requests caught by http.server itself still get a JSON body.
         self.close_connection = True
+        text = (message or self.responses.get(code, ("error",))[0]).lower()
         try:
-            self.reply(code, {"error": (message or self.responses.get(code, ("error",))[0]).lower()})
+            self.reply(code, {"error": text})
         except QUIET_ERRORS:
             pass
+        log("%s %s" % (self.client_address[0], "%d %s" % (code, text)))
 
     def reply(self, status, obj, headers=()):
         body = json.dumps(obj, ensure_ascii=False).encode()
@@ -578,9 +580,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # The client went away (a speed-test worker stopping, usually).
             self.close_connection = True
             self.status = self.status or 499
+            note = " (client left)"
+        else:
+            note = ""
         # Path only: queries carry nothing worth keeping, and no secret ever goes in a log line.
-        log("%s %s %s %d %d %.1fms" % (self.client_address[0], self.command, url.path,
-                                       self.status, self.sent, (time.monotonic() - start) * 1000))
+        log("%s %s %s %d %d %.1fms%s" % (self.client_address[0], self.command, url.path, self.status,
+                                         self.sent, (time.monotonic() - start) * 1000, note))
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = dispatch
 

@@ -65,6 +65,8 @@ class Backend(unittest.TestCase):
     def tearDownClass(cls):
         cls.stop()
         cls.tmp.cleanup()
+        if cls.proc.returncode != 0:
+            raise AssertionError("backend exited with %s on SIGTERM" % cls.proc.returncode)
 
     # -- helpers
 
@@ -277,7 +279,7 @@ class Backend(unittest.TestCase):
         for query in ["?bytes=-1", "?bytes=lots"]:
             self.assertEqual(self.call("GET", "/api/speed/down" + query)[0], 400)
 
-    def test_speed_down_cap_and_abort(self):
+    def test_speed_transfers_cut_short(self):
         c = self.conn()
         c.request("GET", "/api/speed/down?bytes=999999999999")
         r = c.getresponse()
@@ -285,6 +287,12 @@ class Backend(unittest.TestCase):
         self.assertEqual(r.getheader("Content-Type"), "application/octet-stream")
         r.read(1 << 20)
         c.close()  # gone mid-stream, like a stopping speed-test worker
+        c = self.conn()
+        c.putrequest("POST", "/api/speed/up")
+        c.putheader("Content-Length", str(2 << 20))
+        c.endheaders()
+        c.send(b"heronvpn" * 8192)
+        c.close()  # an upload worker cutting its body short
         time.sleep(0.3)
         self.assertEqual(self.call("GET", "/api/whoami")[0], 200)
         log = read(self.err_path)
@@ -318,6 +326,19 @@ class Backend(unittest.TestCase):
         status, out = self.call("GET", "/api/ext/login")
         self.assertEqual(status, 405)
         self.assertIn("error", out)
+
+
+class Certificates(unittest.TestCase):
+    def test_ca_kept_across_starts(self):
+        with tempfile.TemporaryDirectory() as state:
+            ca, cert, _ = backend.make_certificates(state, "127.0.0.1")
+            first = read(ca)
+            _, cert2, _ = backend.make_certificates(state, "127.0.0.1")
+            self.assertEqual(read(ca), first)
+            ok = subprocess.run(["openssl", "verify", "-CAfile", ca, "-purpose", "sslserver", cert2],
+                                capture_output=True, text=True)
+            self.assertEqual(ok.returncode, 0, ok.stderr)
+            self.assertEqual(os.stat(os.path.join(state, "ca.key")).st_mode & 0o077, 0)
 
 
 class Nodes(unittest.TestCase):
