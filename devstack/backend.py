@@ -6,7 +6,7 @@ at start (trust it in the program through HERON_CA), keeps accounts, tokens
 and devices in SQLite inside the state folder, and serves the speed-test
 endpoints at full speed.
 
-Nodes file: a JSON list of server objects
+Nodes file (see nodes.example.json): a JSON list of server objects
   {"id", "city", "country", "cc", "endpoint", "port", "pubkey", "online", "load"}
 with optional members
   "gateway": address, CIDR prefix or a list of them; a request whose source
@@ -467,10 +467,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
     }
 
     # -- plumbing
-
-    def log_message(self, fmt, *args):
-        # http.server's own complaints (bad request lines, timeouts).
-        log("%s %s" % (self.client_address[0], fmt % args))
 
     def log_error(self, fmt, *args):
         pass  # send_error writes the line; an idle kept-alive connection timing out is not news

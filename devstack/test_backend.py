@@ -376,6 +376,10 @@ class Nodes(unittest.TestCase):
         self.assertEqual((seen["city"], seen["country"]), ("New York", "US"))
         self.assertNotIn("gateway", backend.public_node(nodes[0]))
 
+    def test_example_file_loads(self):
+        nodes = backend.Nodes(os.path.join(HERE, "nodes.example.json")).current()
+        self.assertEqual(backend.sight_for("10.200.2.1", nodes)["via"], "us-nyc-1")
+
     def test_reload_keeps_last_good_list(self):
         self.write([self.node()])
         nodes = backend.Nodes(self.path)
