@@ -1,10 +1,12 @@
 #pragma once
 // The tunnel's description, handed to the service as tunnel-spec.json.
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
 #include "core/jsonutil.h"
 #include "core/records.h"
 
@@ -27,6 +29,8 @@ struct tunnelSpec {
 ojson toJson(const tunnelSpec& s);
 // Strict: wrong types or invalid JSON give the parser's error text.
 std::expected<tunnelSpec, std::string> parseSpec(std::string_view text);
+// Replaces the file at path with the record, owner-only (0600).
+Error writeSpec(const tunnelSpec& s, const std::filesystem::path& path);
 
 inline constexpr const char* kPublicOnly =
     "0.0.0.0/5, 8.0.0.0/7, 11.0.0.0/8, 12.0.0.0/6, 16.0.0.0/4, 32.0.0.0/3, 64.0.0.0/2, "

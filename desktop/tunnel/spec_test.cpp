@@ -1,0 +1,209 @@
+#include "tunnel/spec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+
+#include "core/state.h"
+#include "platform/sys.h"
+
+namespace heron {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SpecEnv : ::testing::Test {
+  fs::path dir;
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("heron-spec-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir);
+    paths p;
+    p.local = dir / "local";
+    p.shared = dir;
+    p.spec = dir / "tunnel-spec.json";
+    resetApp(p);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  void prefs(const char* text) { A().prefs = json::parse(text); }
+};
+
+using Spec = SpecEnv;
+
+TEST_F(Spec, EffectiveDnsFollowsPresetThenPreferences) {
+  struct Case {
+    const char* block;
+    const char* prefs;
+    std::vector<std::string> dns;
+    const char* level;
+  } cases[] = {
+      {"ads", R"({"dns":"9.9.9.9"})", {"94.140.14.14", "94.140.15.15"}, "ads"},
+      {"malware", "{}", {"9.9.9.9", "149.112.112.112"}, "malware"},
+      {"none", R"({"dns":"94.140.14.14"})", {"1.1.1.1", "1.0.0.1"}, "none"},
+      {"", "{}", {"1.1.1.1", "1.0.0.1"}, "none"},
+      {"", R"({"dns":"custom"})", {"1.1.1.1"}, "none"},
+      {"", R"({"dns":"custom","dnsCustom":"1.1.1.2, 1.0.0.2"})", {"1.1.1.2", "1.0.0.2"}, "malware"},
+      {"", R"({"dns":"custom","dnsCustom":"   "})", {"1.1.1.1"}, "none"},
+      {"", R"({"dns":"Custom"})", {"Custom"}, "none"},
+      {"", R"({"dns":" 94.140.14.15 ,, 94.140.15.16 "})", {"94.140.14.15", "94.140.15.16"}, "ads"},
+      {"", R"({"dns":"  "})", {"1.1.1.1", "1.0.0.1"}, "none"},
+      {"", R"({"dns":5})", {"1.1.1.1", "1.0.0.1"}, "none"},
+      {"", R"({"dns":"9.9.9.9"})", {"9.9.9.9"}, "malware"},
+      {"bogus", R"({"dns":"8.8.8.8"})", {"8.8.8.8"}, "none"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.block) + " " + c.prefs);
+    A().sv.Settings.Block = c.block;
+    prefs(c.prefs);
+    auto [text, level] = effDNS();
+    EXPECT_EQ(level, c.level);
+    EXPECT_EQ(splitList(text), c.dns);
+    EXPECT_EQ(specFor({}).DNS, c.dns);
+  }
+}
+
+TEST_F(Spec, MtuIsTruncatedInsideRangeElseDefault) {
+  struct Case {
+    json mtu;  // null: absent
+    int64_t want;
+  } cases[] = {
+      {1280, 1280},   {1420.9, 1420}, {1350.7, 1350}, {1279.99, 1420}, {1500, 1420},
+      {"1400", 1420}, {nullptr, 1420}, {std::nan(""), 1420}, {1420, 1420}, {-1300, 1420},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.mtu.dump());
+    A().prefs = json::object();
+    if (!c.mtu.is_null()) A().prefs["mtu"] = c.mtu;
+    EXPECT_EQ(specFor({}).MTU, c.want);
+  }
+}
+
+TEST_F(Spec, LocalNetworkSettingThenLanPreference) {
+  auto publicOnly = splitList(kPublicOnly);
+  std::vector<std::string> all = {"0.0.0.0/0", "::/0"};
+  struct Case {
+    const char* localNet;
+    const char* prefs;
+    bool publicOnly;
+  } cases[] = {
+      {"on", R"({"lan":false})", true},  {"off", R"({"lan":true})", false}, {"", R"({"lan":true})", true},
+      {"", R"({"lan":"true"})", false},  {"", "{}", false},                 {"On", R"({"lan":false})", false},
+      {"maybe", R"({"lan":true})", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.localNet) + " " + c.prefs);
+    A().sv.Settings.LocalNet = c.localNet;
+    prefs(c.prefs);
+    EXPECT_EQ(specFor({}).Allowed, c.publicOnly ? publicOnly : all);
+  }
+}
+
+TEST_F(Spec, KeepaliveOnlyFromBoolean) {
+  struct Case {
+    const char* prefs;
+    bool want;
+  } cases[] = {{"{}", true}, {R"({"keepalive":false})", false}, {R"({"keepalive":"false"})", true},
+               {R"({"keepalive":true})", true}, {R"({"keepalive":0})", true}};
+  for (auto& c : cases) {
+    prefs(c.prefs);
+    EXPECT_EQ(specFor({}).Keepalive, c.want) << c.prefs;
+  }
+}
+
+TEST(SpecList, PublicOnlyRoutes) {
+  auto l = splitList(kPublicOnly);
+  ASSERT_EQ(l.size(), 32u);
+  EXPECT_EQ(l[0], "0.0.0.0/5");
+  EXPECT_EQ(l[30], "10.66.0.1/32");
+  EXPECT_EQ(l[31], "::/0");
+  EXPECT_EQ(splitList(""), std::vector<std::string>{});
+  EXPECT_EQ(splitList(" , ,"), std::vector<std::string>{});
+}
+
+TEST_F(Spec, FilledFromServerAndAccountAndWrittenInOrder) {
+  A().sv.Priv = "cHJpdg==";
+  A().sv.DeviceIP = "10.66.0.7";
+  server s{"fra-1", "Frankfurt", "Germany", "DE", "fra.example", 51820, "cHVi", true, 12};
+  auto t = specFor(s);
+  EXPECT_EQ(t.Server, "fra-1");
+  EXPECT_EQ(t.City, "Frankfurt");
+  EXPECT_EQ(t.PeerPub, "cHVi");
+  EXPECT_EQ(t.Endpoint, "fra.example");
+  EXPECT_EQ(t.Port, 51820);
+  EXPECT_EQ(t.Priv, "cHJpdg==");
+  EXPECT_EQ(t.Address, "10.66.0.7");
+
+  const std::string want =
+      R"({"server":"fra-1","city":"Frankfurt","priv":"cHJpdg==","peerPub":"cHVi","endpoint":"fra.example",)"
+      R"("port":51820,"address":"10.66.0.7","dns":["1.1.1.1","1.0.0.1"],"mtu":1420,)"
+      R"("allowed":["0.0.0.0/0","::/0"],"keepalive":true})";
+  EXPECT_EQ(toJson(t).dump(), want);
+
+  // An earlier file is replaced whole, owner-only.
+  ASSERT_FALSE(sys::writeFile(A().P.spec, std::string(4000, 'x'), 0644));
+  ASSERT_FALSE(writeSpec(t, A().P.spec));
+  EXPECT_EQ(sys::readFile(A().P.spec).value_or(""), want);
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(A().P.spec).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+  EXPECT_FALSE(fs::exists(dir / "tunnel-spec.json.tmp"));
+
+  auto back = parseSpec(want);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, t);
+
+  EXPECT_TRUE(writeSpec(t, dir / "missing" / "tunnel-spec.json"));
+}
+
+TEST(SpecParse, AbsentMembersZeroUnknownIgnored) {
+  auto s = parseSpec(R"({"server":"a","port":7,"extra":{"x":[1]},"dns":null})");
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ(s->Server, "a");
+  EXPECT_EQ(s->Port, 7);
+  EXPECT_TRUE(s->DNS.empty());
+  EXPECT_FALSE(s->Keepalive);
+  EXPECT_EQ(s->MTU, 0);
+}
+
+TEST(SpecParse, BadInputIsAnError) {
+  const std::string good = R"({"server":"a","port":51820,"dns":["1.1.1.1"],"keepalive":true})";
+  struct Case {
+    std::string text;
+    const char* mentions;  // the member named in the error, if any
+  } cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {good.substr(0, good.size() / 2), ""},
+      {good.substr(0, good.size() - 1), ""},
+      {"{\"server\":\"a\"} trailing", ""},
+      {R"({"port":"51820"})", "\"port\""},
+      {R"({"port":51820.5})", "\"port\""},
+      {R"({"port":1e30})", "\"port\""},
+      {R"({"mtu":true})", "\"mtu\""},
+      {R"({"dns":"1.1.1.1"})", "\"dns\""},
+      {R"({"allowed":["0.0.0.0/0",5]})", "\"allowed\""},
+      {R"({"keepalive":"true"})", "\"keepalive\""},
+      {R"({"server":42})", "\"server\""},
+      {"[1,2]", ""},
+      {"null", ""},
+      {"\"text\"", ""},
+  };
+  for (auto& c : cases) {
+    auto r = parseSpec(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_FALSE(r.error().empty());
+    EXPECT_NE(r.error().find(c.mentions), std::string::npos) << r.error();
+  }
+
+  std::mt19937 rng(7);
+  for (int i = 0; i < 50; i++) {
+    std::string junk(1 + rng() % 64, '\0');
+    for (auto& ch : junk) ch = char(rng());
+    junk[0] = char(0x80 | (rng() & 0x3f));  // never a valid JSON start
+    EXPECT_FALSE(parseSpec(junk).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace heron
