@@ -10,6 +10,10 @@
 
 namespace heron {
 
+// Starts libgcrypt once; every helper here calls it, and so must other code
+// that uses libgcrypt directly.
+void initCrypto();
+
 std::string base64(std::string_view bytes);
 // Standard alphabet with padding; nullopt on any error.
 std::optional<std::string> unbase64(std::string_view text);
@@ -20,6 +24,8 @@ struct keyPair {
 };
 // X25519 pair from the system's cryptographic random source.
 std::expected<keyPair, std::string> x25519Pair();
+// The public key of a 32-byte private key (clamped as X25519 does).
+std::expected<std::string, std::string> x25519Public(std::string_view priv);
 
 // Random bytes from the strong generator.
 std::string randomBytes(size_t n);
