@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "tunnel/beat.h"
 
 namespace heron {
 
@@ -63,10 +64,10 @@ struct app {
   int64_t useSince = 0, useRX = 0, useTX = 0;
   // Session tracker.
   bool wasUp = false;
-  struct beatCopy {
-    int64_t since = 0, beat = 0, rx = 0, tx = 0;
-    std::string server;
-  } lastBeat;
+  beat lastBeat;
+  // Whether this process loaded usage.json / sessions.json; only then may it
+  // rewrite them (a process that never read them would drop stored days).
+  bool usageLoaded = false, historyLoaded = false;
   // Wi-Fi watch memory.
   std::string lastSSID, handledSSID;
   int64_t lastAutoTest = 0;

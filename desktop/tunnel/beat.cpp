@@ -1,0 +1,51 @@
+#include "tunnel/beat.h"
+
+#include "core/state.h"
+#include "core/strictjson.h"
+#include "platform/sys.h"
+
+namespace heron {
+
+ojson toJson(const beat& b) {
+  ojson j;
+  j["pid"] = b.PID;
+  j["server"] = b.Server;
+  j["since"] = b.Since;
+  j["beat"] = b.Beat;
+  if (!b.Error.empty()) j["error"] = b.Error;
+  if (!b.Notes.empty()) j["notes"] = b.Notes;
+  j["rx"] = b.RX;
+  j["tx"] = b.TX;
+  j["hs"] = b.HS;
+  return j;
+}
+
+void writeBeat(const beat& b, const std::filesystem::path& path) {
+  // A failed write or rename keeps the previous heartbeat; the next pass retries.
+  (void)sys::writeFileAtomic(path, dumpCompact(toJson(b)), 0600, ".tmp");
+}
+
+std::pair<beat, bool> readBeatAt(const std::filesystem::path& path, int64_t now) {
+  auto text = sys::readFile(path);
+  if (!text) return {beat{}, false};
+  json j = parseJson(*text);
+  if (j.is_discarded()) return {beat{}, false};
+  beat b;
+  strictObj o(j);
+  o.get("pid", b.PID);
+  o.get("server", b.Server);
+  o.get("since", b.Since);
+  o.get("beat", b.Beat);
+  o.get("error", b.Error);
+  o.get("notes", b.Notes);
+  o.get("rx", b.RX);
+  o.get("tx", b.TX);
+  o.get("hs", b.HS);
+  if (!o.ok() || !b.Error.empty()) return {b, false};
+  // Signed: a beat from a clock slightly ahead still counts as live.
+  return {b, now - b.Beat <= 5};
+}
+
+std::pair<beat, bool> readBeat() { return readBeatAt(A().P.beat, unixNow()); }
+
+}  // namespace heron
