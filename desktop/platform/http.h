@@ -30,10 +30,16 @@ class HttpClient {
   // Sends one request within the total time limit and reads at most maxBody
   // bytes of the reply. Any failure to get a reply is the error.
   virtual std::expected<httpReply, std::string> send(const httpRequest& req, size_t maxBody) = 0;
+  // The total time limit per request; zero when the client has none of its own (fakes).
+  virtual std::chrono::milliseconds limit() const { return {}; }
 };
 
 // A client with a total time limit per request (connect, send, read together).
-// Extra trusted authority: the PEM file named by HERON_CA, if any.
+// Safe for concurrent use from many threads. Redirects are not followed (a 3xx
+// is returned as the reply), no cookies are kept, the system's proxy settings
+// apply. A reply body past maxBody is left unread and is not an error.
+// Trust: the system's authorities, plus the PEM file named by HERON_CA, if any
+// (read when the client is made).
 std::unique_ptr<HttpClient> makeHttpClient(std::chrono::milliseconds total);
 
 }  // namespace heron

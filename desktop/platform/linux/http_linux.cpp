@@ -1,0 +1,202 @@
+// The HTTPS client on libcurl (OpenSSL). One easy handle per request; DNS,
+// connections and TLS sessions are shared between requests through a CURLSH.
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/http.h"
+
+namespace heron {
+
+namespace {
+
+std::once_flag gCurlOnce;
+bool gCurlOk = false;
+
+void curlInit() {
+  std::call_once(gCurlOnce, [] { gCurlOk = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The CA bundle libcurl was built to use, falling back to Debian's.
+std::string systemBundlePath() {
+  const char* p = nullptr;
+#if LIBCURL_VERSION_NUM >= 0x075400  // 7.84: CURLINFO_CAINFO
+  if (CURL* h = curl_easy_init()) {
+    char* v = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CAINFO, &v) == CURLE_OK && v) {
+      std::string s = v;
+      curl_easy_cleanup(h);
+      return s;
+    }
+    curl_easy_cleanup(h);
+  }
+#endif
+  p = "/etc/ssl/certs/ca-certificates.crt";
+  return p;
+}
+
+struct sink {
+  std::string* body;
+  size_t max;
+  bool full = false;
+};
+
+size_t onData(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<sink*>(user);
+  size_t len = size * n;
+  size_t room = s->max - s->body->size();
+  if (len > room) {
+    s->body->append(data, room);
+    s->full = true;
+    return 0;  // stops the transfer; the rest of the reply is never read
+  }
+  s->body->append(data, len);
+  return len;
+}
+
+class curlClient final : public HttpClient {
+ public:
+  explicit curlClient(std::chrono::milliseconds total) : total_(total) {
+    curlInit();
+    share_ = curl_share_init();
+    if (share_) {
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &curlClient::lock);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &curlClient::unlock);
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+    if (const char* extra = std::getenv("HERON_CA"); extra && *extra) {
+      // The extra authority joins the system's, it does not replace them.
+      auto pem = readFile(extra);
+      if (!pem) {
+        caError_ = std::string("can’t read the authority file named by HERON_CA: ") + extra;
+      } else {
+        std::string bundle = readFile(systemBundlePath()).value_or("");
+        if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
+        caBlob_ = bundle + *pem;
+        if (caBlob_.back() != '\n') caBlob_ += '\n';
+      }
+    }
+  }
+
+  ~curlClient() override {
+    if (share_) curl_share_cleanup(share_);
+  }
+
+  std::chrono::milliseconds limit() const override { return total_; }
+
+  std::expected<httpReply, std::string> send(const httpRequest& req, size_t maxBody) override {
+    if (!gCurlOk) return std::unexpected("the network library did not start");
+    if (!caError_.empty()) return std::unexpected(caError_);
+    CURL* h = curl_easy_init();
+    if (!h) return std::unexpected("the network library could not make a request");
+
+    httpReply rep;
+    sink s{&rep.body, maxBody};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_slist* hdrs = nullptr;
+
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+#if LIBCURL_VERSION_NUM >= 0x075500  // 7.85
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // required with threads; timeouts still apply
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(total_.count()));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onData);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
+    if (share_) curl_easy_setopt(h, CURLOPT_SHARE, share_);
+    if (!caBlob_.empty()) {
+      curl_blob blob{caBlob_.data(), caBlob_.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
+
+    bool hasType = false;
+    for (auto& [k, v] : req.headers) {
+      if (strcasecmp(k.c_str(), "Content-Type") == 0) hasType = true;
+      // "Name;" is how libcurl sends a header with an empty value.
+      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      hdrs = curl_slist_append(hdrs, line.c_str());
+    }
+    // No 100-continue round trip, and no form type made up for bodies sent without one.
+    hdrs = curl_slist_append(hdrs, "Expect:");
+    if (!hasType) hdrs = curl_slist_append(hdrs, "Content-Type:");
+
+    if (req.body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+      if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else if (req.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      // An empty body still says Content-Length: 0, which servers expect.
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+      if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else if (req.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(hdrs);
+    curl_easy_cleanup(h);
+
+    if (rc == CURLE_WRITE_ERROR && s.full) rc = CURLE_OK;  // we stopped at the limit
+    if (rc != CURLE_OK) {
+      std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      return std::unexpected(msg);
+    }
+    if (status <= 0) return std::unexpected("no reply status");
+    rep.status = int(status);
+    return rep;
+  }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<curlClient*>(user)->locks_[slot(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<curlClient*>(user)->locks_[slot(data)].unlock();
+  }
+  static size_t slot(curl_lock_data d) { return size_t(d) < kLocks ? size_t(d) : 0; }
+
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  std::chrono::milliseconds total_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, kLocks> locks_;
+  std::string caBlob_;
+  std::string caError_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> makeHttpClient(std::chrono::milliseconds total) {
+  return std::make_unique<curlClient>(total);
+}
+
+}  // namespace heron
