@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -40,5 +41,9 @@ Error writeFileAtomic(const fs::path& p, std::string_view data, unsigned mode,
                       std::string_view suffix = ".tmp");
 bool removeFile(const fs::path& p);
 bool exists(const fs::path& p);
+
+// Starts exe with args, detached, with no window and no inherited console or
+// handles, and does not wait for it. True when the program was started.
+bool startDetached(const fs::path& exe, const std::vector<std::string>& args);
 
 }  // namespace heron::sys

@@ -1,0 +1,71 @@
+#include "companion/place.h"
+
+#include <atomic>
+#include <string>
+
+#include "core/state.h"
+#include "platform/screen.h"
+#include "platform/sys.h"
+
+namespace heron {
+
+namespace {
+std::atomic<uint64_t> saveCounter{0};
+}  // namespace
+
+petPlace loadPlace() {
+  petPlace p;
+  if (auto text = sys::readFile(A().P.pet)) {
+    json j = parseJson(*text);
+    if (j.is_object()) {
+      take(j, "X", p.X);
+      take(j, "Y", p.Y);
+      take(j, "Size", p.Size);
+      take(j, "On", p.On);
+    }
+  }
+  if (p.Size < 90 || p.Size > 360) p.Size = 140;
+  if (p.X == 0 && p.Y == 0) {
+    auto [w, h] = screenSize();
+    p.X = w - p.Size - 40;
+    p.Y = h - p.Size - 90;
+  }
+  return p;
+}
+
+void savePlace(const petPlace& p) {
+  ojson j;
+  j["X"] = p.X;
+  j["Y"] = p.Y;
+  j["Size"] = p.Size;
+  j["On"] = p.On;
+  auto& P = A().P;
+  if (sys::makeDirs(P.local, 0700)) return;
+  // The dashboard and the companion both write this file; a rename keeps
+  // every reader on a whole placement.
+  std::string suffix = ".tmp-" + std::to_string(sys::pid()) + "-" + std::to_string(saveCounter++);
+  (void)sys::writeFileAtomic(P.pet, j.dump(), 0600, suffix);
+}
+
+void setPetOn(bool on) {
+  petPlace p = loadPlace();
+  p.On = on;
+  savePlace(p);
+}
+
+bool petAllowed() {
+  auto& a = A();
+  {
+    std::lock_guard l(a.mu);
+    if (a.sv.Token.empty()) return false;
+  }
+  return loadPlace().On;
+}
+
+void startPet() {
+  auto exe = sys::exePath();
+  if (!exe) return;
+  (void)sys::startDetached(*exe, {"--pet"});
+}
+
+}  // namespace heron
