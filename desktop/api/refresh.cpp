@@ -1,10 +1,140 @@
 #include "api/refresh.h"
 
+#include <memory>
+
+#include "api/call.h"
+#include "companion/place.h"
 #include "core/state.h"
+#include "measure/sessions.h"
+#include "measure/usage.h"
+#include "tunnel/beat.h"
+#include "tunnel/spec.h"
 
 namespace heron {
 
-void refresh() {}
+namespace {
+
+// The members of the account reply the refresh uses.
+struct accountReply {
+  std::vector<server> nodes;
+  bool hasPrefs = false;
+  json prefs;
+  std::optional<std::string> plan;
+  std::string email;
+};
+
+accountReply readAccount(const json& j) {
+  accountReply r;
+  if (!j.is_object()) return r;
+  if (auto it = j.find("nodes"); it != j.end() && it->is_array()) {
+    for (auto& n : *it) {
+      server s;
+      fromJson(n, s);
+      r.nodes.push_back(std::move(s));
+    }
+  }
+  if (auto it = j.find("prefs"); it != j.end() && it->is_object()) {
+    r.hasPrefs = true;
+    r.prefs = *it;
+  }
+  if (auto it = j.find("quota"); it != j.end() && it->is_object()) {
+    if (auto p = it->find("plan"); p != it->end() && p->is_string()) r.plan = p->get<std::string>();
+  }
+  if (auto it = j.find("user"); it != j.end() && it->is_object()) take(*it, "email", r.email);
+  return r;
+}
+
+}  // namespace
+
+void refresh() {
+  auto& a = A();
+  bool signedIn;
+  {
+    std::lock_guard l(a.mu);
+    signedIn = !a.sv.Token.empty();
+  }
+  auto [hb, live] = readBeat();
+  bool wg = haveWintun();
+
+  Error meErr;
+  accountReply acct;
+  if (signedIn) {
+    json me;
+    meErr = call("GET", "/api/me", std::nullopt, &me);
+    if (!meErr) acct = readAccount(me);
+  }
+  siteObservation obs;
+  json who;
+  Error whoErr = call("GET", "/api/whoami", std::nullopt, &who);
+  if (!whoErr) fromJson(who, obs);
+
+  std::lock_guard l(a.mu);
+  auto& st = a.st;
+  st.WireGuard = wg;
+  st.Connected = live;
+  st.Via = whoErr ? std::string() : obs.Via;
+  st.IP = whoErr ? std::string() : obs.IP;
+
+  if (signedIn && meErr && meErr.status == 401) {
+    a.sv.Token.clear();  // in memory only; the file keeps it until the next save
+    signedIn = false;
+  }
+  st.SignedIn = signedIn;
+  st.Email = a.sv.Email;
+
+  if (signedIn && !meErr) {
+    if (!acct.email.empty()) st.Email = acct.email;
+    if (acct.hasPrefs) a.prefs = std::move(acct.prefs);
+    if (acct.plan) st.Plan = *acct.plan;
+    auto list = std::make_shared<std::vector<server>>();
+    for (auto& s : acct.nodes)
+      if (s.Online && !s.Pubkey.empty() && !s.Endpoint.empty()) list->push_back(s);
+    if (list->empty()) list.reset();
+    st.Servers = std::move(list);
+  }
+
+  st.Server = a.sv.Server;
+  if (live && !hb.Server.empty()) st.Server = hb.Server;
+  st.Verified = live && !st.Via.empty() && st.Via == st.Server;
+
+  if (!signedIn || a.sv.Token.empty()) {
+    st.DirectSight.reset();
+    st.VPNSight.reset();
+  } else if (!whoErr && st.Busy.empty()) {
+    st.recordSight(live, unixNow(), obs);
+  }
+
+  st.Since = st.RX = st.TX = st.Beat = st.Handshake = 0;
+  if (live) {
+    st.Since = hb.Since;
+    st.RX = hb.RX;
+    st.TX = hb.TX;
+    st.Beat = hb.Beat;
+    st.Handshake = hb.HS;
+  }
+  noteSession(live, hb);
+
+  st.Settings = a.sv.Settings;
+  st.Settings.Pet = loadPlace().On;
+  st.Base = a.sv.Base;
+
+  if (live)
+    noteUsage(hb.Since, hb.RX, hb.TX);
+  else
+    noteUsage(0, 0, 0);
+  st.Usage = std::make_shared<std::vector<dayUse>>(lastWeek());
+
+  st.Block = effDNS().second;
+
+  if (a.sv.Settings.LocalNet == "on") {
+    st.LocalNet = true;
+  } else if (a.sv.Settings.LocalNet == "off") {
+    st.LocalNet = false;
+  } else {
+    auto it = a.prefs.find("lan");
+    st.LocalNet = it != a.prefs.end() && it->is_boolean() && it->get<bool>();
+  }
+}
 
 void refresher(std::stop_token st) {
   while (!st.stop_requested()) {

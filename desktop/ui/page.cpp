@@ -1,0 +1,7 @@
+#include "ui/page.h"
+
+namespace heron {
+
+const std::string* dashboardPage() { return nullptr; }
+
+}  // namespace heron
