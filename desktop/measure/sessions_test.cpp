@@ -77,7 +77,9 @@ TEST_F(History, RecordsOnlyUpToDown) {
     for (auto& s : c.steps) noteSession(s.up, s.b);
     EXPECT_EQ(A().history, c.want);
     EXPECT_EQ(fs::exists(A().P.sessions), !c.want.empty());
-    if (!c.want.empty()) EXPECT_EQ(fileList(), c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(fileList(), c.want);
+    }
   }
 }
 

@@ -100,7 +100,9 @@ TEST_F(Usage, CountsIncrementsOfHeartbeatCounters) {
                                                     : std::pair{it->second.Down, it->second.Up};
     EXPECT_EQ(got, std::pair(s.down, s.up));
     EXPECT_EQ(fs::exists(A().P.usage), s.writes);
-    if (s.writes) EXPECT_EQ(fileDays()["2026-03-02"], std::pair(s.down, s.up));
+    if (s.writes) {
+      EXPECT_EQ(fileDays()["2026-03-02"], std::pair(s.down, s.up));
+    }
   }
   EXPECT_EQ(lastWeek(now).back(), (dayUse{"2026-03-02", 17010, 4520}));
 #ifndef _WIN32
