@@ -139,7 +139,7 @@ void refresh() {
 void refresher(std::stop_token st) {
   while (!st.stop_requested()) {
     refresh();
-    A().kick.wait(std::chrono::seconds(5));
+    A().kick.wait(std::chrono::seconds(5), st);
   }
 }
 

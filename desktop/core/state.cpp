@@ -33,9 +33,9 @@ void kickSlot::send() {
   cv_.notify_one();
 }
 
-bool kickSlot::wait(std::chrono::milliseconds timeout) {
+bool kickSlot::wait(std::chrono::milliseconds timeout, std::stop_token st) {
   std::unique_lock l(mu_);
-  if (!cv_.wait_for(l, timeout, [&] { return pending_; })) return false;
+  if (!cv_.wait_for(l, st, timeout, [&] { return pending_; })) return false;
   pending_ = false;
   return true;
 }
@@ -57,8 +57,9 @@ app& A() {
 
 void resetApp(const paths& p) {
   std::call_once(gOnce, [] {});
-  g = std::make_unique<app>();
-  g->P = p;
+  auto fresh = std::make_unique<app>();
+  fresh->P = p;  // p may belong to the state being replaced
+  g = std::move(fresh);
 }
 
 void setBusy(const std::string& busy, const std::string& error) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,12 +41,12 @@ class kickSlot {
  public:
   // Puts a signal without waiting; dropped when one is already pending.
   void send();
-  // Waits for a signal or the timeout; true when a signal was taken.
-  bool wait(std::chrono::milliseconds timeout);
+  // Waits for a signal, the timeout or a stop request; true when a signal was taken.
+  bool wait(std::chrono::milliseconds timeout, std::stop_token st = {});
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   bool pending_ = false;
 };
 

@@ -44,3 +44,21 @@ class tempProfile {
 };
 
 }  // namespace heron::test
+
+#include <cstdlib>
+
+namespace heron::test {
+
+// Sets (or, with an empty value, clears) an environment variable.
+inline void setEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  if (value.empty())
+    unsetenv(name);
+  else
+    setenv(name, value.c_str(), 1);
+#endif
+}
+
+}  // namespace heron::test

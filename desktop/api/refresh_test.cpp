@@ -1,0 +1,196 @@
+#include "api/refresh.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/account.h"
+#include "core/state.h"
+#include "platform/sys.h"
+#include "support/fakebackend.h"
+#include "tunnel/beat.h"
+
+namespace heron {
+
+namespace {
+
+json node(const char* id, const char* cc, bool online = true, const char* pub = "cHVi", const char* ep = "198.51.100.5") {
+  return {{"id", id}, {"city", std::string("City ") + id}, {"country", "X"}, {"cc", cc}, {"endpoint", ep},
+          {"port", 51820}, {"pubkey", pub}, {"online", online}, {"load", 10}};
+}
+
+void signIn(const std::string& token = "tok-1") {
+  std::lock_guard l(A().mu);
+  A().sv.Token = token;
+  A().sv.Email = "me@example.com";
+}
+
+void liveBeat(const std::string& server, int64_t since = 1000) {
+  writeBeat(beat{.PID = 9, .Server = server, .Since = since, .Beat = unixNow(), .RX = 700, .TX = 300, .HS = unixNow()},
+            A().P.beat);
+}
+
+view state() {
+  std::lock_guard l(A().mu);
+  return A().st;
+}
+
+}  // namespace
+
+struct Refresh : ::testing::Test {
+  test::tempProfile prof;
+  test::fakeBackend be;
+  void SetUp() override {
+    be.me = {{"user", {{"email", "Me@Example.com"}}},
+             {"quota", {{"plan", "Plus"}}},
+             {"prefs", {{"dns", "9.9.9.9"}, {"lan", true}}},
+             {"nodes", json::array({node("us-1", "US"), node("off", "US", false), node("nokey", "US", true, ""),
+                                    node("noep", "DE", true, "cHVi", ""), node("de-1", "DE")})}};
+  }
+};
+
+TEST_F(Refresh, SignedInFillsTheAccount) {
+  signIn();
+  refresh();
+  view v = state();
+  EXPECT_TRUE(v.SignedIn);
+  EXPECT_EQ(v.Email, "Me@Example.com");
+  EXPECT_EQ(v.Plan, "Plus");
+  ASSERT_TRUE(v.Servers);
+  std::vector<std::string> ids;
+  for (auto& s : *v.Servers) ids.push_back(s.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"us-1", "de-1"}));
+  EXPECT_EQ(v.Block, "malware");
+  EXPECT_TRUE(v.LocalNet);  // from the lan preference
+  EXPECT_EQ(v.IP, "198.51.100.20");
+  EXPECT_FALSE(v.Connected);
+  ASSERT_TRUE(v.DirectSight);
+  EXPECT_EQ(v.DirectSight->IP, "198.51.100.20");
+  ASSERT_TRUE(v.Usage);
+  EXPECT_EQ(v.Usage->size(), 7u);
+}
+
+TEST_F(Refresh, SignedOutAsksOnlyWhoami) {
+  {
+    std::lock_guard l(A().mu);
+    A().st.DirectSight = siteObservation{.IP = "198.51.100.1"};
+  }
+  refresh();
+  view v = state();
+  EXPECT_FALSE(v.SignedIn);
+  EXPECT_EQ(be.meCalls, 0);
+  EXPECT_EQ(v.IP, "198.51.100.20");
+  EXPECT_FALSE(v.DirectSight);  // a new account never sees the old readings
+  EXPECT_FALSE(v.Servers);
+  for (auto& r : be.srv.requests()) EXPECT_FALSE(r.has("Authorization")) << r.path;
+}
+
+TEST_F(Refresh, BackendDownWhileConnected) {
+  signIn();
+  refresh();
+  liveBeat("de-1");
+  test::setEnv("HERON_API", "http://127.0.0.1:" + std::to_string(test::TestServer::freePort()));
+  refresh();
+  view v = state();
+  EXPECT_TRUE(v.Connected);
+  EXPECT_EQ(v.Server, "de-1");  // the heartbeat's server wins over the saved choice
+  EXPECT_EQ(v.Since, 1000);
+  EXPECT_EQ(v.RX, 700);
+  EXPECT_EQ(v.TX, 300);
+  EXPECT_EQ(v.Via, "");
+  EXPECT_EQ(v.IP, "");
+  EXPECT_FALSE(v.Verified);
+  ASSERT_TRUE(v.Servers);
+  EXPECT_EQ(v.Servers->size(), 2u);  // kept from the last good reply
+  EXPECT_EQ(v.Plan, "Plus");
+}
+
+TEST_F(Refresh, VerifiedWhenTrafficArrivesThroughTheServer) {
+  signIn();
+  liveBeat("us-1");
+  be.who["via"] = "us-1";
+  be.who["ip"] = "203.0.113.50";
+  refresh();
+  view v = state();
+  EXPECT_TRUE(v.Verified);
+  ASSERT_TRUE(v.VPNSight);
+  EXPECT_EQ(v.VPNSight->IP, "203.0.113.50");
+  EXPECT_FALSE(v.DirectSight);
+}
+
+TEST_F(Refresh, NoReadingWhileBusy) {
+  signIn();
+  setBusy("Digging the tunnel to Portland\u2026", "");
+  refresh();
+  EXPECT_FALSE(state().DirectSight);
+}
+
+TEST_F(Refresh, UnauthorizedSignsOutInMemoryOnly) {
+  signIn();
+  save();
+  auto before = sys::readFile(A().P.account);
+  liveBeat("us-1");
+  be.meStatus = 401;
+  refresh();
+  view v = state();
+  EXPECT_FALSE(v.SignedIn);
+  {
+    std::lock_guard l(A().mu);
+    EXPECT_EQ(A().sv.Token, "");
+  }
+  EXPECT_EQ(sys::readFile(A().P.account), before);  // the file keeps the token until the next save
+  EXPECT_TRUE(v.Connected);                           // the tunnel is not touched
+  EXPECT_TRUE(readBeat().second);
+  EXPECT_FALSE(v.DirectSight || v.VPNSight);
+}
+
+TEST_F(Refresh, OtherFailuresKeepTheAccount) {
+  signIn();
+  refresh();
+  be.meStatus = 500;
+  refresh();
+  view v = state();
+  EXPECT_TRUE(v.SignedIn);
+  ASSERT_TRUE(v.Servers);
+  EXPECT_EQ(v.Servers->size(), 2u);
+}
+
+TEST_F(Refresh, LocalNetworkRule) {
+  struct Case {
+    const char* saved;
+    json lan;  // null: absent
+    bool want;
+  } cases[] = {
+      {"", nullptr, false}, {"", true, true},    {"", false, false}, {"", "true", false},
+      {"on", false, true},  {"off", true, false}, {"maybe", true, true},
+  };
+  signIn();
+  for (auto& c : cases) {
+    json prefs = json::object();
+    if (!c.lan.is_null()) prefs["lan"] = c.lan;
+    be.me["prefs"] = prefs;
+    {
+      std::lock_guard l(A().mu);
+      A().sv.Settings.LocalNet = c.saved;
+    }
+    refresh();
+    EXPECT_EQ(state().LocalNet, c.want) << c.saved << " " << c.lan.dump();
+  }
+}
+
+TEST_F(Refresh, KicksDuringOneSlowRefreshGiveOneMore) {
+  signIn();
+  be.meDelay = std::chrono::milliseconds(400);
+  {
+    std::jthread t(refresher);
+    while (be.meCalls == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    A().kick.send();
+    A().kick.send();
+    A().kick.send();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    t.request_stop();
+  }
+  EXPECT_EQ(be.meCalls, 2);
+}
+
+}  // namespace heron
