@@ -29,3 +29,26 @@ TEST(Roles, DispatchIsExactAndCounted) {
 }
 
 }  // namespace heron
+
+#include "platform/sys.h"
+#include "support/tempenv.h"
+#include "tunnel/service.h"
+
+namespace heron {
+
+TEST(Roles, SetupFailureWritesExactlyTheMessage) {
+  test::tempProfile prof;
+  auto& p = A().P;
+  ASSERT_FALSE(sys::writeFile(p.setupErr, "left from an earlier run", 0644));
+  std::string want = install("S-1-5-21-1-2-3-1001").msg;
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(runSetupRole("S-1-5-21-1-2-3-1001"), 1);
+  EXPECT_EQ(sys::readFile(p.setupErr), want);  // no line end, nothing of the old file
+}
+
+TEST(Roles, ServiceByHandExitsWithOne) {
+  test::tempProfile prof;
+  EXPECT_EQ(runRole(role::service, {"--service"}), 1);
+}
+
+}  // namespace heron
