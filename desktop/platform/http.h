@@ -37,7 +37,9 @@ class HttpClient {
 // A client with a total time limit per request (connect, send, read together).
 // Safe for concurrent use from many threads. Redirects are not followed (a 3xx
 // is returned as the reply), no cookies are kept, the system's proxy settings
-// apply. A reply body past maxBody is left unread and is not an error.
+// apply. A reply body past maxBody is left unread and is not an error; a
+// failure while reading the body (after the status) ends it, and the part read
+// is the reply.
 // Trust: the system's authorities, plus the PEM file named by HERON_CA, if any
 // (read when the client is made).
 std::unique_ptr<HttpClient> makeHttpClient(std::chrono::milliseconds total);

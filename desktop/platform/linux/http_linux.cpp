@@ -167,7 +167,9 @@ class curlClient final : public HttpClient {
     curl_easy_cleanup(h);
 
     if (rc == CURLE_WRITE_ERROR && s.full) rc = CURLE_OK;  // we stopped at the limit
-    if (rc != CURLE_OK) {
+    // Once the status has come, a failure while reading the body only ends it:
+    // the part read is the reply.
+    if (rc != CURLE_OK && status <= 0) {
       std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       return std::unexpected(msg);
     }

@@ -1,0 +1,344 @@
+// The HTTPS client on WinHTTP. One session is shared by every request (WinHTTP
+// is thread-safe); each request gets its own connect and request handles and a
+// watchdog that closes the request when the total limit passes.
+#include <windows.h>
+#include <winhttp.h>
+#include <wincrypt.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/http.h"
+#include "platform/sys.h"
+
+namespace heron {
+
+namespace {
+
+using clock_t_ = std::chrono::steady_clock;
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+  std::wstring w(size_t(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const wchar_t* w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string s(size_t(n - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::string winErr(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
+  HMODULE from = nullptr;
+  if (code >= 12000 && code < 13000) {
+    from = GetModuleHandleW(L"winhttp.dll");
+    flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  } else {
+    flags |= FORMAT_MESSAGE_FROM_SYSTEM;
+  }
+  std::string msg;
+  if (FormatMessageW(flags, from, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr) && buf) {
+    msg = narrow(buf);
+    LocalFree(buf);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ' || msg.back() == '.'))
+      msg.pop_back();
+  }
+  if (msg.empty()) {
+    switch (code) {
+      case ERROR_WINHTTP_TIMEOUT: msg = "the operation timed out"; break;
+      case ERROR_WINHTTP_CANNOT_CONNECT: msg = "can’t connect to the server"; break;
+      case ERROR_WINHTTP_NAME_NOT_RESOLVED: msg = "the server name can’t be resolved"; break;
+      case ERROR_WINHTTP_SECURE_FAILURE: msg = "the secure connection failed"; break;
+      case ERROR_WINHTTP_OPERATION_CANCELLED: msg = "the request was cancelled"; break;
+      case ERROR_WINHTTP_CONNECTION_ERROR: msg = "the connection was reset"; break;
+      case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: msg = "the address scheme isn’t supported"; break;
+      case ERROR_WINHTTP_INVALID_URL: msg = "the address isn’t valid"; break;
+      default: break;
+    }
+  }
+  return (msg.empty() ? std::string("network error") : msg) + " (" + std::to_string(code) + ")";
+}
+
+// The extra authority from HERON_CA: its certificates as the only roots of a
+// chain engine of their own.
+struct extraTrust {
+  HCERTSTORE roots = nullptr;
+  HCERTCHAINENGINE engine = nullptr;
+
+  ~extraTrust() {
+    if (engine) CertFreeCertificateChainEngine(engine);
+    if (roots) CertCloseStore(roots, 0);
+  }
+
+  // Empty on success.
+  std::string load(const std::string& file) {
+    std::ifstream f(std::filesystem::path(widen(file)), std::ios::binary);
+    if (!f) return "can’t read the authority file named by HERON_CA: " + file;
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    std::string pem = ss.str();
+    roots = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+    if (!roots) return "can’t make a certificate store: " + winErr(GetLastError());
+    static const std::string kBegin = "-----BEGIN CERTIFICATE-----", kEnd = "-----END CERTIFICATE-----";
+    int added = 0;
+    for (size_t at = pem.find(kBegin); at != std::string::npos; at = pem.find(kBegin, at)) {
+      size_t end = pem.find(kEnd, at);
+      if (end == std::string::npos) break;
+      end += kEnd.size();
+      std::string block = pem.substr(at, end - at);
+      at = end;
+      DWORD len = 0;
+      if (!CryptStringToBinaryA(block.data(), DWORD(block.size()), CRYPT_STRING_BASE64HEADER, nullptr, &len,
+                                nullptr, nullptr))
+        continue;
+      std::string der(len, '\0');
+      if (!CryptStringToBinaryA(block.data(), DWORD(block.size()), CRYPT_STRING_BASE64HEADER,
+                                reinterpret_cast<BYTE*>(der.data()), &len, nullptr, nullptr))
+        continue;
+      if (CertAddEncodedCertificateToStore(roots, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), len,
+                                           CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
+        added++;
+    }
+    if (added == 0) return "the authority file named by HERON_CA holds no certificate: " + file;
+    CERT_CHAIN_ENGINE_CONFIG cfg{};
+    cfg.cbSize = sizeof cfg;
+    cfg.hExclusiveRoot = roots;
+    if (!CertCreateCertificateChainEngine(&cfg, &engine)) {
+      engine = nullptr;
+      return "can’t use the authority named by HERON_CA: " + winErr(GetLastError());
+    }
+    return {};
+  }
+
+  // Whether cert chains to one of our roots and is valid for host.
+  bool verify(PCCERT_CONTEXT cert, const std::wstring& host) const {
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    if (!CertGetCertificateChain(engine, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain) || !chain)
+      return false;
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+    ssl.cbSize = sizeof ssl;
+    ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
+    CERT_CHAIN_POLICY_PARA pp{};
+    pp.cbSize = sizeof pp;
+    pp.pvExtraPolicyPara = &ssl;
+    CERT_CHAIN_POLICY_STATUS ps{};
+    ps.cbSize = sizeof ps;
+    bool ok = CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &pp, &ps) && ps.dwError == 0;
+    // The chain's top must be one of ours, whatever else the engine knows.
+    if (ok) {
+      ok = false;
+      if (chain->cChain > 0 && chain->rgpChain[0]->cElement > 0) {
+        auto* simple = chain->rgpChain[0];
+        PCCERT_CONTEXT top = simple->rgpElement[simple->cElement - 1]->pCertContext;
+        PCCERT_CONTEXT found =
+            CertFindCertificateInStore(roots, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, top, nullptr);
+        if (found) {
+          ok = true;
+          CertFreeCertificateContext(found);
+        }
+      }
+    }
+    CertFreeCertificateChain(chain);
+    return ok;
+  }
+};
+
+// One request's handle, closable once from whichever thread gets there first.
+struct reqState {
+  std::mutex mu;
+  HINTERNET req = nullptr;
+  bool closed = false;
+  bool timedOut = false;
+  bool rejected = false;
+  const extraTrust* trust = nullptr;
+  std::wstring host;
+
+  void close() {
+    std::lock_guard l(mu);
+    if (!closed && req) WinHttpCloseHandle(req);
+    closed = true;
+  }
+};
+
+// Runs before the request goes out on a connection that is already secured:
+// the server's certificate must chain to the extra authority.
+void CALLBACK onStatus(HINTERNET h, DWORD_PTR ctx, DWORD status, LPVOID, DWORD) {
+  if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !ctx) return;
+  auto* st = reinterpret_cast<reqState*>(ctx);
+  PCCERT_CONTEXT cert = nullptr;
+  DWORD len = sizeof cert;
+  bool ok = WinHttpQueryOption(h, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &len) && cert &&
+            st->trust->verify(cert, st->host);
+  if (cert) CertFreeCertificateContext(cert);
+  if (!ok) {
+    st->rejected = true;
+    st->close();  // aborts the send before any request data leaves
+  }
+}
+
+class winClient final : public HttpClient {
+ public:
+  explicit winClient(std::chrono::milliseconds total) : total_(total) {
+    session_ = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!session_)  // before Windows 8.1
+      session_ = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!session_) setupError_ = "can’t start the network library: " + winErr(GetLastError());
+    if (std::string ca = sys::env("HERON_CA"); !ca.empty()) {
+      trust_ = std::make_unique<extraTrust>();
+      if (auto e = trust_->load(ca); !e.empty()) setupError_ = e;
+    }
+  }
+
+  ~winClient() override {
+    if (session_) WinHttpCloseHandle(session_);
+  }
+
+  std::chrono::milliseconds limit() const override { return total_; }
+
+  std::expected<httpReply, std::string> send(const httpRequest& r, size_t maxBody) override {
+    if (!setupError_.empty()) return std::unexpected(setupError_);
+    auto deadline = clock_t_::now() + total_;
+    auto left = [&]() -> DWORD {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_t_::now()).count();
+      return ms < 1 ? 1 : DWORD(ms);
+    };
+
+    std::wstring url = widen(r.url);
+    URL_COMPONENTS uc{};
+    uc.dwStructSize = sizeof uc;
+    uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength = DWORD(-1);
+    if (!WinHttpCrackUrl(url.c_str(), DWORD(url.size()), 0, &uc))
+      return std::unexpected("the address isn’t valid: " + winErr(GetLastError()));
+    if (uc.nScheme != INTERNET_SCHEME_HTTPS && uc.nScheme != INTERNET_SCHEME_HTTP)
+      return std::unexpected(std::string("the address scheme isn’t supported"));
+    bool secure = uc.nScheme == INTERNET_SCHEME_HTTPS;
+    std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
+    std::wstring path(uc.lpszUrlPath ? uc.lpszUrlPath : L"", uc.dwUrlPathLength);
+    if (uc.lpszExtraInfo) path.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
+    if (path.empty()) path = L"/";
+
+    HINTERNET conn = WinHttpConnect(session_, host.c_str(), uc.nPort, 0);
+    if (!conn) return std::unexpected(winErr(GetLastError()));
+    std::wstring method = widen(r.method);
+    HINTERNET req = WinHttpOpenRequest(conn, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                       WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
+    if (!req) {
+      DWORD e = GetLastError();
+      WinHttpCloseHandle(conn);
+      return std::unexpected(winErr(e));
+    }
+
+    reqState st;
+    st.req = req;
+    st.host = host;
+    st.trust = trust_.get();
+
+    // The watchdog: WinHTTP's own timeouts are per step, the limit is for the whole.
+    std::mutex dogMu;
+    std::condition_variable dogCv;
+    bool finished = false;
+    std::thread dog([&] {
+      std::unique_lock l(dogMu);
+      if (!dogCv.wait_until(l, deadline, [&] { return finished; })) {
+        st.timedOut = true;
+        st.close();
+      }
+    });
+    auto finish = [&] {
+      {
+        std::lock_guard l(dogMu);
+        finished = true;
+      }
+      dogCv.notify_all();
+      dog.join();
+      st.close();
+      WinHttpCloseHandle(conn);
+    };
+    auto fail = [&](std::string why) -> std::expected<httpReply, std::string> {
+      finish();
+      if (st.rejected) return std::unexpected(std::string("the server’s certificate isn’t from the authority named by HERON_CA"));
+      if (st.timedOut) return std::unexpected(std::string("the request took longer than its time limit"));
+      return std::unexpected(why);
+    };
+
+    DWORD ms = left();
+    WinHttpSetTimeouts(req, int(ms), int(ms), int(ms), int(ms));
+    // Wine ignores the receive timeout above; this one it honours.
+    WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+    DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
+    WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+
+    if (secure && trust_) {
+      // Only the unknown root is let through here; the callback checks it is ours
+      // before anything is sent. Names, dates and usage stay checked.
+      DWORD flags = 0, len = sizeof flags;
+      WinHttpQueryOption(req, WINHTTP_OPTION_SECURITY_FLAGS, &flags, &len);
+      flags |= SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+      if (!WinHttpSetOption(req, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags))
+        return fail(winErr(GetLastError()));
+      if (WinHttpSetStatusCallback(req, onStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) ==
+          WINHTTP_INVALID_STATUS_CALLBACK)
+        return fail(winErr(GetLastError()));
+    }
+
+    std::wstring hdrs;
+    for (auto& [k, v] : r.headers) hdrs += widen(k) + L": " + widen(v) + L"\r\n";
+    const void* body = r.body ? r.body->data() : WINHTTP_NO_REQUEST_DATA;
+    DWORD bodyLen = r.body ? DWORD(r.body->size()) : 0;
+    if (!WinHttpSendRequest(req, hdrs.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : hdrs.c_str(), DWORD(-1L),
+                            const_cast<void*>(body), bodyLen, bodyLen, reinterpret_cast<DWORD_PTR>(&st)))
+      return fail(winErr(GetLastError()));
+    if (st.rejected) return fail("");
+    if (!WinHttpReceiveResponse(req, nullptr)) return fail(winErr(GetLastError()));
+
+    DWORD status = 0, slen = sizeof status;
+    if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                             &status, &slen, WINHTTP_NO_HEADER_INDEX))
+      return fail(winErr(GetLastError()));
+
+    httpReply rep;
+    rep.status = int(status);
+    // A failure while reading the body ends it; the part read is the reply.
+    std::string chunk;
+    while (rep.body.size() < maxBody && clock_t_::now() < deadline) {
+      DWORD avail = 0;
+      if (!WinHttpQueryDataAvailable(req, &avail) || avail == 0) break;
+      size_t want = std::min<size_t>({size_t(avail), maxBody - rep.body.size(), size_t(1) << 16});
+      chunk.resize(want);
+      DWORD got = 0;
+      if (!WinHttpReadData(req, chunk.data(), DWORD(want), &got) || got == 0) break;
+      rep.body.append(chunk.data(), got);
+    }
+    finish();
+    if (st.rejected) return std::unexpected(std::string("the server’s certificate isn’t from the authority named by HERON_CA"));
+    return rep;
+  }
+
+ private:
+  std::chrono::milliseconds total_;
+  HINTERNET session_ = nullptr;
+  std::unique_ptr<extraTrust> trust_;
+  std::string setupError_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> makeHttpClient(std::chrono::milliseconds total) {
+  return std::make_unique<winClient>(total);
+}
+
+}  // namespace heron
