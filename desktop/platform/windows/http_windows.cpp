@@ -6,6 +6,7 @@
 #include <wincrypt.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -59,7 +60,10 @@ std::string winErr(DWORD code) {
       case ERROR_WINHTTP_TIMEOUT: msg = "the operation timed out"; break;
       case ERROR_WINHTTP_CANNOT_CONNECT: msg = "can’t connect to the server"; break;
       case ERROR_WINHTTP_NAME_NOT_RESOLVED: msg = "the server name can’t be resolved"; break;
-      case ERROR_WINHTTP_SECURE_FAILURE: msg = "the secure connection failed"; break;
+      case ERROR_WINHTTP_SECURE_FAILURE: msg = "the server’s certificate isn’t trusted"; break;
+      case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: msg = "the secure connection failed"; break;
+      case ERROR_WINHTTP_SECURE_INVALID_CA: msg = "the server’s certificate authority isn’t trusted"; break;
+      case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: msg = "the server’s certificate is for another name"; break;
       case ERROR_WINHTTP_OPERATION_CANCELLED: msg = "the request was cancelled"; break;
       case ERROR_WINHTTP_CONNECTION_ERROR: msg = "the connection was reset"; break;
       case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: msg = "the address scheme isn’t supported"; break;
@@ -111,12 +115,16 @@ struct extraTrust {
         added++;
     }
     if (added == 0) return "the authority file named by HERON_CA holds no certificate: " + file;
+    // Systems differ in which sizes of the config they take (Wine wants the
+    // Windows 7 one). Without an exclusive root at all, the default engine is
+    // used with our roots as an extra store; verify() then still demands that
+    // the chain ends at one of them.
     CERT_CHAIN_ENGINE_CONFIG cfg{};
-    cfg.cbSize = sizeof cfg;
     cfg.hExclusiveRoot = roots;
-    if (!CertCreateCertificateChainEngine(&cfg, &engine)) {
+    for (DWORD size : {DWORD(sizeof cfg), DWORD(offsetof(CERT_CHAIN_ENGINE_CONFIG, hExclusiveTrustedPeople) + sizeof(HCERTSTORE))}) {
+      cfg.cbSize = size;
+      if (CertCreateCertificateChainEngine(&cfg, &engine)) return {};
       engine = nullptr;
-      return "can’t use the authority named by HERON_CA: " + winErr(GetLastError());
     }
     return {};
   }
@@ -126,8 +134,18 @@ struct extraTrust {
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
-    if (!CertGetCertificateChain(engine, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain) || !chain)
-      return false;
+    HCERTSTORE extra = cert->hCertStore;
+    HCERTSTORE both = nullptr;
+    if (!engine) {
+      both = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
+      if (!both) return false;
+      CertAddStoreToCollection(both, cert->hCertStore, 0, 0);
+      CertAddStoreToCollection(both, roots, 0, 0);
+      extra = both;
+    }
+    bool built = CertGetCertificateChain(engine, cert, nullptr, extra, &para, 0, nullptr, &chain) && chain;
+    if (both) CertCloseStore(both, 0);
+    if (!built) return false;
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
     ssl.dwAuthType = AUTHTYPE_SERVER;
@@ -135,6 +153,8 @@ struct extraTrust {
     CERT_CHAIN_POLICY_PARA pp{};
     pp.cbSize = sizeof pp;
     pp.pvExtraPolicyPara = &ssl;
+    // Our root is not in the system's store then; the check below stands in.
+    if (!engine) pp.dwFlags = CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG;
     CERT_CHAIN_POLICY_STATUS ps{};
     ps.cbSize = sizeof ps;
     bool ok = CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &pp, &ps) && ps.dwError == 0;
