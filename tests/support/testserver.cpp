@@ -169,7 +169,13 @@ struct TestServer::impl {
         pos = e + 2;
       }
       size_t want = 0;
-      if (r.has("Content-Length")) want = size_t(std::stoull(r.header("Content-Length")));
+      if (r.has("Content-Length")) {
+        try {
+          want = size_t(std::stoull(r.header("Content-Length")));
+        } catch (...) {
+          break;  // not a request we can frame
+        }
+      }
       buf.erase(0, headEnd + 4);
       while (buf.size() < want && !stop) {
         if (!ready(s, false)) continue;
