@@ -1,0 +1,162 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/sys.h"
+#include "platform/windows/wide.h"
+
+namespace heron::sys {
+namespace {
+
+// Sets an environment variable for one scope and puts the old value back.
+class scopedEnv {
+ public:
+  scopedEnv(const wchar_t* name, const wchar_t* value) : name_(name) {
+    wchar_t buf[32768];
+    DWORD n = GetEnvironmentVariableW(name, buf, 32768);
+    had_ = n > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+    old_.assign(buf, n);
+    SetEnvironmentVariableW(name, value);
+  }
+  ~scopedEnv() { SetEnvironmentVariableW(name_, had_ ? old_.c_str() : nullptr); }
+
+ private:
+  const wchar_t* name_;
+  std::wstring old_;
+  bool had_ = false;
+};
+
+TEST(SysWindows, EnvIsUtf8AndGrowsItsBuffer) {
+  {
+    scopedEnv e(L"HERON_T", L"Z\u00fcrich \u2713");
+    EXPECT_EQ(env("HERON_T"), "Z\xC3\xBCrich \xE2\x9C\x93");
+  }
+  EXPECT_EQ(env("HERON_T"), "");
+  std::wstring longValue(5000, L'v');
+  scopedEnv e(L"HERON_T", longValue.c_str());
+  EXPECT_EQ(env("HERON_T"), std::string(5000, 'v'));
+}
+
+TEST(SysWindows, BaseFoldersFollowTheEnvironmentElseTheKnownFolders) {
+  struct {
+    const wchar_t* var;
+    fs::path (*get)();
+  } cases[] = {{L"LOCALAPPDATA", localAppData}, {L"ProgramData", programData}, {L"ProgramFiles", programFiles}};
+  for (auto& c : cases) {
+    {
+      scopedEnv e(c.var, L"C:\\Sp\u00e4ce dir\\x");
+      EXPECT_EQ(c.get(), fs::path(L"C:\\Sp\u00e4ce dir\\x")) << win::narrow(c.var);
+    }
+    scopedEnv e(c.var, nullptr);
+    fs::path fallback = c.get();
+    EXPECT_TRUE(fallback.is_absolute()) << win::narrow(c.var) << ": " << win::narrow(fallback.native());
+  }
+}
+
+TEST(SysWindows, TempDirHasNoTrailingSeparator) {
+  wchar_t cur[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, cur);
+  fs::path want = fs::path(cur) / L"t\u00e9mp";
+  scopedEnv e(L"TMP", want.c_str());
+  EXPECT_EQ(tempDir(), want);
+  EXPECT_EQ((tempDir() / L"f.txt").native(), want.native() + L"\\f.txt");
+}
+
+TEST(SysWindows, ProcessFacts) {
+  auto exe = exePath();
+  ASSERT_TRUE(exe);
+  EXPECT_TRUE(exe->is_absolute());
+  EXPECT_TRUE(sys::exists(*exe));
+  EXPECT_EQ(pid(), int64_t(GetCurrentProcessId()));
+  EXPECT_FALSE(hostName().empty());
+}
+
+TEST(SysWindows, TunnelDriverIsWintunBesideTheExecutable) {
+  fs::path dll = exePath()->parent_path() / L"wintun.dll";
+  if (sys::exists(dll)) GTEST_SKIP() << "a wintun.dll already lies beside the test program";
+  EXPECT_FALSE(tunnelDriverUsable());
+  ASSERT_FALSE(writeFile(dll, "MZ", 0644));
+  EXPECT_TRUE(tunnelDriverUsable());
+  removeFile(dll);
+  EXPECT_FALSE(tunnelDriverUsable());
+}
+
+class SysFiles : public ::testing::Test {
+ protected:
+  fs::path dir;
+  void SetUp() override {
+    dir = tempDir() / (L"heron-sys-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                       win::widen(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+TEST_F(SysFiles, MakeDirsCreatesParentsAndIsIdempotent) {
+  fs::path deep = dir / L"\u00e4" / L"b c" / L"d";
+  ASSERT_FALSE(makeDirs(deep, 0700));
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_FALSE(makeDirs(deep, 0700));
+  ASSERT_FALSE(writeFile(deep / L"f", "x", 0600));
+  auto e = makeDirs(deep / L"f" / L"g", 0700);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.msg.find("not a directory"), std::string::npos) << e.msg;
+}
+
+TEST_F(SysFiles, WriteReadRemove) {
+  ASSERT_FALSE(makeDirs(dir, 0700));
+  fs::path f = dir / L"caf\u00e9.json";
+  EXPECT_FALSE(readFile(f));
+  EXPECT_FALSE(sys::exists(f));
+  EXPECT_FALSE(removeFile(f));
+
+  std::string binary("a\0b\r\n\xff", 6);
+  ASSERT_FALSE(writeFile(f, binary, 0600));
+  EXPECT_EQ(readFile(f), binary) << "no text-mode translation";
+  ASSERT_FALSE(writeFile(f, "short", 0600));
+  EXPECT_EQ(readFile(f), "short") << "a rewrite truncates";
+  ASSERT_FALSE(writeFile(f, "", 0600));
+  EXPECT_EQ(readFile(f), "");
+  EXPECT_TRUE(removeFile(f));
+  EXPECT_FALSE(sys::exists(f));
+
+  auto e = writeFile(dir / L"missing" / L"f", "x", 0600);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.msg.find("missing"), std::string::npos) << e.msg;
+  EXPECT_EQ(e.msg.find('\n'), std::string::npos) << e.msg;
+}
+
+TEST_F(SysFiles, AtomicWriteReplacesEvenWhileAReaderHoldsTheFile) {
+  ASSERT_FALSE(makeDirs(dir, 0700));
+  fs::path f = dir / L"tunnel.json";
+  ASSERT_FALSE(writeFileAtomic(f, "old", 0600));
+  EXPECT_EQ(readFile(f), "old");
+  // A reader holding the file open for a moment delays the replace, never loses it.
+  HANDLE h = CreateFileW(f.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::thread reader([h] {
+    Sleep(60);
+    CloseHandle(h);
+  });
+  EXPECT_FALSE(writeFileAtomic(f, "new", 0600));
+  reader.join();
+  EXPECT_EQ(readFile(f), "new");
+  EXPECT_FALSE(sys::exists(dir / L"tunnel.json.tmp"));
+
+  ASSERT_FALSE(writeFileAtomic(f, "next", 0600, ".part"));
+  EXPECT_EQ(readFile(f), "next");
+  EXPECT_FALSE(sys::exists(dir / L"tunnel.json.part"));
+
+  // Renaming over a folder fails, and the temporary file does not linger.
+  ASSERT_FALSE(makeDirs(dir / L"sub", 0700));
+  EXPECT_TRUE(writeFileAtomic(dir / L"sub", "x", 0600));
+  EXPECT_FALSE(sys::exists(dir / L"sub.tmp"));
+}
+
+}  // namespace
+}  // namespace heron::sys

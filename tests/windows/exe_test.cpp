@@ -1,0 +1,153 @@
+// Runs the real HeronVPN.exe (path in HERON_EXE, set by tests/windows/run.sh).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/sys.h"
+#include "platform/windows/wide.h"
+
+namespace heron {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct runResult {
+  DWORD code = 0;
+  std::string output;  // stdout and stderr together
+};
+
+std::wstring heronExe() {
+  auto exe = sys::env("HERON_EXE");
+  return win::widen(exe);
+}
+
+std::wstring quoted(const std::wstring& s) {
+  if (!s.empty() && s.find_first_of(L" \t\"") == std::wstring::npos) return s;
+  std::wstring q = L"\"";
+  for (wchar_t c : s) {
+    if (c == L'"') q += L'\\';
+    q += c;
+  }
+  return q + L"\"";
+}
+
+// This process's environment with TEMP and TMP pointed at tmp, so the child's
+// temporary folder is one the test owns.
+std::wstring envWithTemp(const fs::path& tmp) {
+  std::wstring block;
+  wchar_t* env = GetEnvironmentStringsW();
+  for (const wchar_t* p = env; *p; p += wcslen(p) + 1) {
+    std::wstring_view v(p);
+    if (_wcsnicmp(p, L"TEMP=", 5) == 0 || _wcsnicmp(p, L"TMP=", 4) == 0) continue;
+    block.append(v).push_back(L'\0');
+  }
+  FreeEnvironmentStringsW(env);
+  for (const wchar_t* name : {L"TEMP=", L"TMP="}) block.append(name).append(tmp.native()).push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+runResult run(const std::vector<std::wstring>& args, const fs::path& tmp) {
+  runResult r;
+  std::wstring cmd = quoted(heronExe());
+  for (auto& a : args) cmd += L" " + quoted(a);
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE rd = nullptr, wr = nullptr;
+  if (!CreatePipe(&rd, &wr, &sa, 0)) {
+    ADD_FAILURE() << "CreatePipe: " << win::errorText(GetLastError());
+    return r;
+  }
+  SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = wr;
+  si.hStdError = wr;
+  PROCESS_INFORMATION pi{};
+  std::wstring env = envWithTemp(tmp);
+  BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
+                           env.data(), nullptr, &si, &pi);
+  CloseHandle(wr);
+  if (!ok) {
+    ADD_FAILURE() << "CreateProcessW " << win::narrow(cmd) << ": " << win::errorText(GetLastError());
+    CloseHandle(rd);
+    return r;
+  }
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(rd, buf, sizeof buf, &n, nullptr) && n > 0) r.output.append(buf, n);
+  CloseHandle(rd);
+  if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << win::narrow(cmd) << " did not end";
+    TerminateProcess(pi.hProcess, 99);
+  }
+  GetExitCodeProcess(pi.hProcess, &r.code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return r;
+}
+
+class Exe : public ::testing::Test {
+ protected:
+  fs::path tmp;
+  fs::path errFile;
+
+  void SetUp() override {
+    ASSERT_FALSE(heronExe().empty()) << "set HERON_EXE to the path of HeronVPN.exe";
+    ASSERT_TRUE(sys::exists(heronExe())) << win::narrow(heronExe());
+    tmp = sys::tempDir() / (L"heron-exe-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            win::widen(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    ASSERT_FALSE(sys::makeDirs(tmp, 0700));
+    errFile = tmp / L"heronvpn-setup-error.txt";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+  }
+};
+
+TEST_F(Exe, SetUpFailureIsReportedThroughTheErrorFileAndCode1) {
+  // A stale file from an earlier run, longer than the new message and with a line end.
+  ASSERT_FALSE(sys::writeFile(errFile, std::string(300, 'z') + "\r\n", 0644));
+  auto r = run({L"--install", L"S-1-5-21-1-2-3-1001"}, tmp);
+  EXPECT_EQ(r.code, 1u) << r.output;
+  auto text = sys::readFile(errFile);
+  ASSERT_TRUE(text) << "no set-up error file in the child's temporary folder";
+  EXPECT_EQ(*text, "the tunnel set-up isn\u2019t part of this build yet");
+  EXPECT_EQ(r.output, "") << "the set-up role shows nothing of its own";
+}
+
+TEST_F(Exe, ServiceStartedByHandExits1) {
+  auto r = run({L"--service"}, tmp);
+  EXPECT_EQ(r.code, 1u) << r.output;
+  EXPECT_EQ(r.output.find("dashboard"), std::string::npos) << r.output;
+  EXPECT_FALSE(sys::exists(errFile));
+}
+
+TEST_F(Exe, CompanionRole) {
+  for (auto arg : {L"--pet", L"--pet-on"}) {
+    auto r = run({arg}, tmp);
+    EXPECT_EQ(r.code, 1u) << r.output;
+    EXPECT_NE(r.output.find("desktop companion"), std::string::npos) << win::narrow(arg) << ": " << r.output;
+  }
+}
+
+TEST_F(Exe, EverythingElseOpensTheDashboard) {
+  const std::vector<std::vector<std::wstring>> cases = {
+      {}, {L"--install"}, {L"--service", L"x"}, {L"--pet", L"x"}, {L"--PET"}, {L"--install", L"S-1", L"x"}};
+  for (auto& args : cases) {
+    std::string shown;
+    for (auto& a : args) shown += " " + win::narrow(a);
+    auto r = run(args, tmp);
+    EXPECT_EQ(r.code, 1u) << shown << ": " << r.output;
+    EXPECT_NE(r.output.find("dashboard window"), std::string::npos) << shown << ": " << r.output;
+  }
+  EXPECT_FALSE(sys::exists(errFile)) << "a dashboard start must not run the set-up";
+}
+
+}  // namespace
+}  // namespace heron

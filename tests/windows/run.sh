@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Runs the Windows build under Wine: the test program in a fresh prefix, then a
+# sealed blob carried to a second fresh prefix (another "user") that must not
+# open it. Builds nothing. Usage: tests/windows/run.sh BUILD_DIR [gtest options]
+set -euo pipefail
+build=$(cd "${1:?usage: run.sh BUILD_DIR [gtest options]}" && pwd)
+shift
+started=$SECONDS
+
+for exe in HeronVPN.exe heron_wintests.exe; do
+  [[ -f $build/$exe ]] || { echo "wine: $build/$exe is missing (build it first)"; exit 1; }
+done
+
+# Both programs must run on a bare Windows: nothing beyond the system's own DLLs.
+if command -v x86_64-w64-mingw32-objdump >/dev/null; then
+  system_dlls='^(kernel32|user32|gdi32|advapi32|shell32|shlwapi|ole32|oleaut32|crypt32|winhttp|ws2_32|iphlpapi|bcrypt|ncrypt|version|msvcrt|ucrtbase|ntdll|comctl32|comdlg32|userenv|secur32|rpcrt4|dnsapi|wlanapi|fwpuclnt|dwmapi|uxtheme|shcore|winmm|setupapi|netapi32|wtsapi32|api-ms-win-.*)\.dll$'
+  for exe in HeronVPN.exe heron_wintests.exe; do
+    foreign=$(x86_64-w64-mingw32-objdump -p "$build/$exe" | sed -n 's/^\s*DLL Name: //p' |
+      tr 'A-Z' 'a-z' | grep -Ev "$system_dlls" || true)
+    if [[ -n $foreign ]]; then
+      echo "wine: $exe needs DLLs Windows lacks: $foreign"
+      exit 1
+    fi
+  done
+fi
+
+work=$(mktemp -d /tmp/heron-wine.XXXXXX)
+cleanup() {
+  for p in "$work"/prefix-*; do
+    [[ -d $p ]] && WINEPREFIX=$p wineserver -k >/dev/null 2>&1 || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+export WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all WINEARCH=win64
+# The folders the program reads, inside the prefix (C: is its drive_c), so no
+# value from the caller's environment leaks in.
+export LOCALAPPDATA='C:\heron\Local' ProgramData='C:\heron\ProgramData' ProgramFiles='C:\heron\Program Files'
+export TEMP='C:\heron\Temp' TMP='C:\heron\Temp'
+unset TMPDIR XDG_DATA_HOME
+
+# Z: is the Unix root in a fresh prefix.
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+mkprefix() {
+  local p=$work/prefix-$1
+  mkdir -p "$p"
+  WINEPREFIX=$p wineboot -i >"$work/$1-boot.log" 2>&1
+  WINEPREFIX=$p wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+    >>"$work/$1-boot.log" 2>&1
+  WINEPREFIX=$p winecfg -v win10 >>"$work/$1-boot.log" 2>&1
+  # Let the boot finish completely (services start unreliably otherwise), then
+  # keep one server up whose output goes to a file, so no wine process started
+  # later leaves a server holding our caller's pipes.
+  WINEPREFIX=$p wineserver -w
+  WINEPREFIX=$p wineserver -p >"$work/$1-server.log" 2>&1
+  mkdir -p "$p/drive_c/heron/Local" "$p/drive_c/heron/ProgramData" "$p/drive_c/heron/Program Files" \
+    "$p/drive_c/heron/Temp" "$p/drive_c/heron/bin"
+  # The programs run from inside the prefix, so files a test puts beside them stay there.
+  ln -s "$build/HeronVPN.exe" "$build/heron_wintests.exe" "$p/drive_c/heron/bin/"
+}
+
+mkprefix a & boot_a=$!
+mkprefix b & boot_b=$!
+boot_ok=1
+wait $boot_a || boot_ok=0
+wait $boot_b || boot_ok=0
+if ((!boot_ok)); then
+  echo "wine: making the prefixes failed"
+  tail -n 20 "$work"/*-boot.log || true
+  exit 1
+fi
+echo "wine: prefixes ready after $((SECONDS - started)) s"
+
+A=$work/prefix-a
+B=$work/prefix-b
+tests='C:\heron\bin\heron_wintests.exe'
+export HERON_EXE='C:\heron\bin\HeronVPN.exe'
+
+passed=0
+failed=0
+
+timeout -k 10 600 env WINEPREFIX="$A" wine "$tests" --gtest_brief=1 "$@" >"$work/tests.log" 2>&1 || true
+tr -d '\r' <"$work/tests.log" | grep -av '^fixme:' || true
+summary=$(tr -d '\r' <"$work/tests.log" | grep -aE '^[0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' | tail -n 1 || true)
+if [[ -z $summary ]]; then
+  echo "wine: the test program ended without its closing line (crash or time-out)"
+  failed=$((failed + 1))
+else
+  read -r np _ nf _ _ _ <<<"$summary"
+  passed=$((passed + np))
+  failed=$((failed + nf))
+fi
+
+# One user's sealed blob opens for that user only.
+check() {  # name, expected line prefix, command output
+  if [[ $3 == "$2"* ]]; then
+    passed=$((passed + 1))
+  else
+    echo "wine: $1: wanted \"$2…\", got \"$3\""
+    failed=$((failed + 1))
+  fi
+}
+printf '{"token":"tok-%s","email":"a@example.com"}' "$RANDOM" >"$work/plain.json"
+step() {  # prefix, --seal|--open, in, out
+  timeout -k 5 120 env WINEPREFIX="$1" wine "$tests" "$2" "$(winpath "$3")" "$(winpath "$4")" \
+    >"$work/step.log" 2>&1 || true
+  tr -d '\r' <"$work/step.log" | grep -aE '^(seal|open): ' | tail -n 1 || true
+}
+check "seal in prefix A" "seal: ok" "$(step "$A" --seal "$work/plain.json" "$work/sealed.bin")"
+check "open in prefix A" "open: ok" "$(step "$A" --open "$work/sealed.bin" "$work/opened-a.json")"
+if cmp -s "$work/plain.json" "$work/opened-a.json"; then passed=$((passed + 1)); else
+  echo "wine: the blob opened in prefix A differs from what was sealed"
+  failed=$((failed + 1))
+fi
+# Wine 8's DPAPI seals with one fixed key for every prefix, so there another
+# prefix opens the blob; that is Wine's limit, reported but not counted. On a
+# DPAPI that binds blobs to the user, opening must fail and write nothing.
+other=$(step "$B" --open "$work/sealed.bin" "$work/opened-b.json")
+skipped=0
+if [[ $other == "open: ok" ]] && grep -aq 'Wine Crypt32 ok' "$work/sealed.bin"; then
+  echo "wine: note: this Wine's DPAPI is not bound to the user; the check that prefix B cannot open prefix A's blob is skipped"
+  skipped=1
+else
+  check "open in prefix B" "open: failed:" "$other"
+  if [[ -s $work/opened-b.json ]]; then
+    echo "wine: prefix B wrote the other user's data"
+    failed=$((failed + 1))
+  fi
+fi
+
+echo "wine: finished after $((SECONDS - started)) s"
+((skipped)) && echo "wine: $skipped check skipped"
+echo "wine: $passed passed, $failed failed"
+((failed == 0))
