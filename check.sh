@@ -30,6 +30,16 @@ ninja -C build/linux -j"$jobs"
 echo "== unit tests (Linux)"
 build/linux/heron_tests --gtest_brief=1
 
+echo "== Windows build"
+cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build/win -j"$jobs"
+
+echo "== Windows tests (Wine)"
+wine_started=$SECONDS
+tests/windows/run.sh build/win
+echo "== Wine step took $((SECONDS - wine_started)) s"
+
 if [[ -x build/linux/heron_bench ]]; then
   echo "== benchmarks (short)"
   build/linux/heron_bench --benchmark_min_time=0.05 --benchmark_counters_tabular=true
