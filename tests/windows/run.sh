@@ -35,11 +35,10 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 export WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all WINEARCH=win64
-# The folders the program reads, inside the prefix (C: is its drive_c), so no
-# value from the caller's environment leaks in.
-export LOCALAPPDATA='C:\heron\Local' ProgramData='C:\heron\ProgramData' ProgramFiles='C:\heron\Program Files'
-export TEMP='C:\heron\Temp' TMP='C:\heron\Temp'
-unset TMPDIR XDG_DATA_HOME
+# Wine takes LOCALAPPDATA, ProgramData, ProgramFiles, TEMP and TMP from the
+# prefix's registry, not from our environment, so every folder the programs
+# use lies inside the fresh prefix; tests that need other folders set them
+# inside the process.
 
 # Z: is the Unix root in a fresh prefix.
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
@@ -56,8 +55,7 @@ mkprefix() {
   # later leaves a server holding our caller's pipes.
   WINEPREFIX=$p wineserver -w
   WINEPREFIX=$p wineserver -p >"$work/$1-server.log" 2>&1
-  mkdir -p "$p/drive_c/heron/Local" "$p/drive_c/heron/ProgramData" "$p/drive_c/heron/Program Files" \
-    "$p/drive_c/heron/Temp" "$p/drive_c/heron/bin"
+  mkdir -p "$p/drive_c/heron/bin"
   # The programs run from inside the prefix, so files a test puts beside them stay there.
   ln -s "$build/HeronVPN.exe" "$build/heron_wintests.exe" "$p/drive_c/heron/bin/"
 }
