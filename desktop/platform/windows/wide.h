@@ -23,15 +23,14 @@ inline std::string narrow(std::wstring_view w) {
   return s;
 }
 
-// FormatMessageW's text for a Win32 error code, without the trailing line end
-// and full stop, so it reads well after a prefix.
+// FormatMessageW's text for a Win32 error code, without its trailing line end.
 inline std::string errorText(DWORD code) {
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::wstring w(buf ? buf : L"", n);
   if (buf) LocalFree(buf);
-  while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ' || w.back() == L'.')) w.pop_back();
+  while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.pop_back();
   if (w.empty()) return "error " + std::to_string(code);
   return narrow(w);
 }
