@@ -6,6 +6,7 @@
 #include "core/state.h"
 #include "platform/sys.h"
 #include "tunnel/service.h"
+#include "tunnel/setup.h"
 
 namespace heron {
 

@@ -33,6 +33,7 @@ TEST(Roles, DispatchIsExactAndCounted) {
 #include "platform/sys.h"
 #include "support/tempenv.h"
 #include "tunnel/service.h"
+#include "tunnel/setup.h"
 
 namespace heron {
 

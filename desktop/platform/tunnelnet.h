@@ -1,0 +1,74 @@
+#pragma once
+// What the tunnel's bring-up needs from the system: the routing table,
+// interface settings, the adapter, the userspace WireGuard device, addresses,
+// DNS, routes and name resolution. Tests pass a fake that records calls.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/ipaddr.h"
+
+namespace heron {
+
+// One IPv4 routing-table row.
+struct routeRow {
+  uint64_t luid = 0;
+  int prefixLen = 0;
+  ipAddr nextHop;
+  uint32_t validLifetime = 0xffffffff;
+  uint32_t metric = 0;
+};
+
+// An interface's IP settings for one family; a writable copy.
+struct ifSettings {
+  bool connected = false;
+  bool autoMetric = true;
+  uint32_t metric = 0;
+  uint32_t nlMtu = 0;
+};
+
+// The userspace WireGuard device on the adapter.
+class wgDevice {
+ public:
+  virtual ~wgDevice() = default;
+  // The configuration protocol's set and get operations (key=value lines).
+  virtual Error set(const std::string& text) = 0;
+  virtual std::expected<std::string, std::string> get() = 0;
+  virtual Error up() = 0;
+  // Whether the UDP layer can pin its IPv4 socket to one interface.
+  virtual bool canBind() const = 0;
+  // Binds the IPv4 socket to the interface index; 0 removes the binding.
+  virtual Error bind4(uint32_t ifIndex) = 0;
+  // Ends the device; the adapter goes with it.
+  virtual void close() = 0;
+};
+
+class tunnelNet {
+ public:
+  virtual ~tunnelNet() = default;
+  virtual std::expected<std::vector<routeRow>, std::string> routes4() = 0;
+  virtual std::expected<ifSettings, std::string> getIf(uint64_t luid, bool v6) = 0;
+  virtual Error setIf(uint64_t luid, bool v6, const ifSettings& s) = 0;
+  virtual std::expected<uint32_t, std::string> ifIndex(uint64_t luid) = 0;
+  // The LUID of an adapter left with the fixed GUID, if one exists.
+  virtual std::optional<uint64_t> staleAdapter() = 0;
+  // Creates the adapter "Tarn" (fixed GUID, tunnel type "Tarn") with the MTU.
+  virtual std::expected<uint64_t, std::string> createAdapter(int mtu) = 0;
+  // The device on the adapter just created.
+  virtual std::expected<std::unique_ptr<wgDevice>, std::string> createDevice(uint64_t adapter) = 0;
+  virtual Error setAddresses(uint64_t luid, const std::vector<ipPrefix>& prefixes) = 0;
+  virtual Error setDNS(uint64_t luid, const std::vector<ipAddr>& servers) = 0;
+  virtual Error addRoute(uint64_t luid, const ipPrefix& dst, const ipAddr& nextHop, uint32_t metric) = 0;
+  virtual void deleteRoute(uint64_t luid, const ipPrefix& dst, const ipAddr& nextHop, uint32_t metric) = 0;
+  // Addresses in resolver order.
+  virtual std::expected<std::vector<ipAddr>, std::string> resolve(const std::string& host) = 0;
+};
+
+// The system's implementation.
+std::unique_ptr<tunnelNet> makeTunnelNet();
+
+}  // namespace heron

@@ -1,0 +1,58 @@
+#pragma once
+// The tunnel's bring-up and monitor inside the service process.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.h"
+#include "core/ipaddr.h"
+#include "platform/tunnelnet.h"
+
+namespace heron {
+
+// Fired once, never reset; waited on by the monitor.
+class stopSignal {
+ public:
+  void fire() {
+    {
+      std::lock_guard l(mu_);
+      fired_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool fired() {
+    std::lock_guard l(mu_);
+    return fired_;
+  }
+  // True when fired before the time ran out.
+  bool waitFor(std::chrono::milliseconds d) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, d, [&] { return fired_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+// Brings up the tunnel described by the file at specPath and watches it
+// until stopped; an error means set-up failed (an error heartbeat was written).
+Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelNet& net);
+
+// 64 lowercase hex digits of a base64 key of exactly 32 bytes, or "bad key".
+std::expected<std::string, std::string> b64hex(std::string_view key);
+
+struct physicalRoute {
+  uint64_t luid = 0;
+  ipAddr nextHop;
+};
+std::expected<physicalRoute, std::string> physicalDefault(tunnelNet& net, uint64_t excludeLUID);
+
+}  // namespace heron
