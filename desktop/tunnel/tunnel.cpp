@@ -1,0 +1,357 @@
+#include "tunnel/tunnel.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/crypto.h"
+#include "platform/sys.h"
+#include "tunnel/beat.h"
+#include "tunnel/spec.h"
+
+namespace heron {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+std::string fmt(const char* f, ...) __attribute__((format(gnu_printf, 1, 2)));
+std::string fmt(const char* f, ...) {
+  va_list ap, again;
+  va_start(ap, f);
+  va_copy(again, ap);
+  int n = std::vsnprintf(nullptr, 0, f, ap);
+  va_end(ap);
+  std::string out(n > 0 ? size_t(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, f, again);
+  va_end(again);
+  return out;
+}
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+long long msSince(steady::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t).count();
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view t) {
+  while (!t.empty() && isSpace(t.front())) t.remove_prefix(1);
+  while (!t.empty() && isSpace(t.back())) t.remove_suffix(1);
+  return t;
+}
+
+// A signed decimal integer; anything else, overflow included, reads as 0.
+int64_t readInt(std::string_view v) {
+  bool neg = false;
+  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
+    neg = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty()) return 0;
+  uint64_t n = 0;
+  const uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
+  for (char c : v) {
+    if (c < '0' || c > '9') return 0;
+    uint64_t d = uint64_t(c - '0');
+    if (n > (limit - d) / 10) return 0;
+    n = n * 10 + d;
+  }
+  return neg ? int64_t(0 - n) : int64_t(n);
+}
+
+struct deviceState {
+  int64_t rx = 0, tx = 0, hs = 0;
+};
+
+deviceState readState(const std::string& text) {
+  deviceState s;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    auto key = line.substr(0, eq);
+    auto val = line.substr(eq + 1);
+    if (key == "rx_bytes")
+      s.rx = readInt(val);
+    else if (key == "tx_bytes")
+      s.tx = readInt(val);
+    else if (key == "last_handshake_time_sec")
+      s.hs = readInt(val);
+  }
+  return s;
+}
+
+// The IPv4 address among the resolver's answers, mapped ones included.
+std::optional<ipAddr> firstIPv4(const std::vector<ipAddr>& addrs) {
+  for (auto& a : addrs) {
+    if (!a.v6) return a;
+    bool mapped = std::all_of(a.b.begin(), a.b.begin() + 10, [](uint8_t x) { return x == 0; }) && a.b[10] == 0xff &&
+                  a.b[11] == 0xff;
+    if (mapped) {
+      ipAddr v4;
+      std::copy(a.b.begin() + 12, a.b.end(), v4.b.begin());
+      return v4;
+    }
+  }
+  return std::nullopt;
+}
+
+ipAddr unspecifiedOf(bool v6) {
+  ipAddr a;
+  a.v6 = v6;
+  return a;
+}
+
+std::string join(const std::vector<std::string>& parts, const char* sep) {
+  std::string out;
+  for (auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+int saturatedInt(int64_t v) {
+  return int(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+// Undoes what set-up made, however runTunnel returns.
+struct cleanup {
+  tunnelNet& net;
+  std::unique_ptr<wgDevice> dev;
+  std::optional<std::pair<uint64_t, ipPrefix>> serverRoute;
+  ipAddr serverHop;
+  ~cleanup() {
+    if (serverRoute) net.deleteRoute(serverRoute->first, serverRoute->second, serverHop, 0);
+    if (dev) dev->close();
+  }
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> b64hex(std::string_view key) {
+  auto raw = unbase64(key);
+  if (!raw || raw->size() != 32) return std::unexpected(std::string("bad key"));
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char c : *raw) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::expected<physicalRoute, std::string> physicalDefault(tunnelNet& net, uint64_t excludeLUID) {
+  auto rows = net.routes4();
+  if (!rows) return std::unexpected(rows.error());
+  std::optional<physicalRoute> best;
+  uint64_t bestCost = 0;
+  for (auto& r : *rows) {
+    if (r.prefixLen != 0 || r.luid == excludeLUID) continue;
+    auto s = net.getIf(r.luid, false);
+    if (!s || !s->connected || r.validLifetime == 0) continue;
+    uint64_t cost = uint64_t(r.metric) + uint64_t(s->metric);
+    if (!best || cost < bestCost) {
+      best = physicalRoute{r.luid, r.nextHop};
+      bestCost = cost;
+    }
+  }
+  if (!best) return std::unexpected(std::string("no internet connection found"));
+  return *best;
+}
+
+Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelNet& net) {
+  const auto folder = specPath.parent_path();
+  const auto beatPath = folder / "tunnel.json";
+  const auto stopPath = folder / "stop";
+
+  auto fail = [&](const std::string& text) {
+    beat b;
+    b.PID = sys::pid();
+    b.Beat = unixNow();
+    b.Error = text;
+    writeBeat(b, beatPath);
+    return Error(text);
+  };
+
+  // The file carries the private key: gone before anything else can fail.
+  bool present = sys::exists(specPath);
+  auto text = sys::readFile(specPath);
+  sys::removeFile(specPath);
+  if (!text)
+    return fail(present ? "read " + specPath.string() + ": the file could not be read"
+                        : "open " + specPath.string() + ": the file does not exist");
+
+  auto parsed = parseSpec(*text);
+  if (!parsed) return fail(parsed.error());
+  tunnelSpec spec = std::move(*parsed);
+
+  sys::removeFile(stopPath);
+
+  auto privHex = b64hex(spec.Priv);
+  auto peerHex = privHex ? b64hex(spec.PeerPub) : privHex;
+  if (!privHex || !peerHex) return fail("the tunnel keys are damaged; sign out and in again");
+
+  auto addr = parsePrefix(spec.Address + "/32");
+  if (!addr) return fail("invalid CIDR address: " + spec.Address + "/32");
+
+  auto found = net.resolve(spec.Endpoint);
+  if (!found || found->empty()) return fail(fmt("couldn’t find the %s server", spec.City.c_str()));
+  auto serverIP = firstIPv4(*found);
+  if (!serverIP) return fail("the server has no IPv4 address");
+
+  const auto t0 = steady::now();
+
+  auto phys = physicalDefault(net, net.staleAdapter().value_or(0));
+  if (!phys) return fail(phys.error());
+
+  // The encrypted packets must fit the uplink: 60 bytes of IPv4, UDP and WireGuard overhead.
+  if (auto s = net.getIf(phys->luid, false); s && s->nlMtu != 0) {
+    int64_t limit = std::max<int64_t>(int64_t(s->nlMtu) - 60, 1280);
+    if (spec.MTU > limit) spec.MTU = limit;
+  }
+
+  auto adapter = net.createAdapter(saturatedInt(spec.MTU));
+  if (!adapter) return fail("couldn’t create the Tarn adapter: " + adapter.error());
+
+  cleanup undo{net, nullptr, std::nullopt, phys->nextHop};
+  auto made = net.createDevice(*adapter);
+  // Without a device there is nothing that owns the adapter; count it as the adapter failing.
+  if (!made) return fail("couldn’t create the Tarn adapter: " + made.error());
+  undo.dev = std::move(*made);
+  wgDevice& dev = *undo.dev;
+
+  const std::string endpoint = serverIP->text() + ":" + std::to_string(uint16_t(spec.Port));
+  std::string config = "private_key=" + *privHex + "\nreplace_peers=true\npublic_key=" + *peerHex +
+                       "\nendpoint=" + endpoint + "\nreplace_allowed_ips=true\n";
+  for (auto& a : spec.Allowed) {
+    // A line break would smuggle further keys into the device's configuration.
+    if (a.find_first_of("\r\n") != std::string::npos)
+      return fail("tunnel settings: an allowed IP holds a line break");
+    config += "allowed_ip=" + a + "\n";
+  }
+  if (auto e = dev.set(config)) return fail("tunnel settings: " + e.msg);
+
+  if (auto e = dev.up()) return fail(e.msg);
+
+  if (auto e = net.setAddresses(*adapter, {*addr})) return fail("adapter address: " + e.msg);
+
+  std::vector<ipAddr> dns;
+  for (auto& d : spec.DNS)
+    if (auto a = parseIP(trim(d)); a && !a->v6) dns.push_back(*a);
+  net.setDNS(*adapter, dns);
+
+  for (bool v6 : {false, true}) {
+    auto s = net.getIf(*adapter, v6);
+    if (!s) continue;
+    s->autoMetric = false;
+    s->metric = 0;
+    if (!v6) s->nlMtu = uint32_t(spec.MTU);
+    net.setIf(*adapter, v6, *s);
+  }
+
+  std::vector<std::string> notes{fmt("tunnel MTU %lld", (long long)spec.MTU)};
+
+  if (auto idx = net.ifIndex(phys->luid); !idx)
+    notes.push_back("adapter: " + idx.error());
+  else if (dev.canBind())
+    if (auto e = dev.bind4(*idx)) notes.push_back("bind: " + e.msg);
+
+  const ipPrefix serverPrefix{*serverIP, 32};
+  if (auto e = net.addRoute(phys->luid, serverPrefix, phys->nextHop, 0))
+    notes.push_back("server route: " + e.msg);
+  else
+    undo.serverRoute.emplace(phys->luid, serverPrefix);
+
+  for (auto& a : spec.Allowed) {
+    auto p = parsePrefix(a);
+    if (!p) continue;
+    // Two halves outrank the physical default route without replacing it.
+    if (p->bits == 0) {
+      ipPrefix lo{unspecifiedOf(p->addr.v6), 1}, hi = lo;
+      hi.addr.b[0] = 0x80;
+      net.addRoute(*adapter, lo, unspecifiedOf(p->addr.v6), 0);
+      net.addRoute(*adapter, hi, unspecifiedOf(p->addr.v6), 0);
+    } else {
+      net.addRoute(*adapter, *p, unspecifiedOf(p->addr.v6), 0);
+    }
+  }
+
+  // Every tunnel starts with a keepalive; the monitor lowers it after the first handshake.
+  dev.set("public_key=" + *peerHex + "\npersistent_keepalive_interval=25\n");
+
+  const long long readyMs = msSince(t0);
+  notes.push_back(fmt("ready in %lld ms", readyMs));
+  const int64_t since = unixNow();
+
+  const int keepalive = spec.Keepalive ? 25 : 0;
+  bool seen = false, settled = false, tied = true, untied = false;
+  for (;;) {
+    deviceState st;
+    if (auto got = dev.get()) st = readState(*got);
+
+    if (st.hs != 0 && !seen) {
+      notes.push_back(fmt("first handshake after %lld ms", msSince(t0)));
+      seen = true;
+    }
+    if (st.hs != 0 && !settled) {
+      if (keepalive != 25)
+        dev.set(fmt("public_key=%s\npersistent_keepalive_interval=%d\n", peerHex->c_str(), keepalive));
+      settled = true;
+    }
+    // No handshake through the pinned uplink: let the system route the packets instead.
+    if (st.hs == 0 && tied && !untied && msSince(t0) >= readyMs + 2000) {
+      if (dev.canBind()) dev.bind4(0);
+      notes.push_back("no handshake while tied to the normal adapter; untied");
+      dev.set("public_key=" + *peerHex + "\npersistent_keepalive_interval=25\n");
+      tied = false;
+      untied = true;
+    }
+
+    auto pass = notes;
+    if (st.hs != 0)
+      pass.push_back(fmt("handshake %llds ago, received %lld bytes, sent %lld bytes", (long long)(unixNow() - st.hs),
+                         (long long)st.rx, (long long)st.tx));
+    else
+      pass.push_back(fmt("no handshake yet, received %lld bytes, sent %lld bytes", (long long)st.rx, (long long)st.tx));
+
+    beat b;
+    b.PID = sys::pid();
+    b.Server = spec.Server;
+    b.Since = since;
+    b.Beat = unixNow();
+    b.Notes = join(pass, "; ");
+    b.RX = st.rx;
+    b.TX = st.tx;
+    b.HS = st.hs;
+    writeBeat(b, beatPath);
+
+    if (sys::exists(stopPath)) {
+      sys::removeFile(stopPath);
+      sys::removeFile(beatPath);
+      break;
+    }
+
+    auto pause = seen && msSince(t0) >= 5000 ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(200);
+    if (stop.waitFor(pause)) {
+      sys::removeFile(beatPath);
+      break;
+    }
+  }
+  return {};
+}
+
+}  // namespace heron

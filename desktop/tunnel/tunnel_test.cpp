@@ -1,0 +1,512 @@
+#include "tunnel/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "core/crypto.h"
+#include "platform/sys.h"
+#include "support/fakenet.h"
+#include "support/tempenv.h"
+#include "tunnel/beat.h"
+#include "tunnel/spec.h"
+
+namespace heron {
+namespace {
+
+namespace fs = std::filesystem;
+using test::fakeNet;
+using test::ip;
+using namespace std::chrono_literals;
+
+const std::string kPriv = base64(std::string(32, '\x01'));
+const std::string kPeer = base64(std::string(32, '\xab'));
+std::string hexOf(char c) {
+  static const char d[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 32; i++) out += {d[(unsigned char)c >> 4], d[c & 15]};
+  return out;
+}
+const std::string kPeerHex = hexOf('\xab');
+const std::string kKeepalive25 = "set public_key=" + kPeerHex + "\npersistent_keepalive_interval=25\n";
+const std::string kKeepalive0 = "set public_key=" + kPeerHex + "\npersistent_keepalive_interval=0\n";
+const char* kUntie = "no handshake while tied to the normal adapter; untied";
+
+template <class T>
+std::string errorOf(const std::expected<T, std::string>& r) {
+  return r ? "" : r.error();
+}
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// One tunnel's world: a shared folder, a spec, a fake network with one uplink
+// (interface 3, index 5, gateway 192.168.1.1) and the adapter 77.
+struct rig {
+  test::tempProfile tp;
+  fs::path dir = tp.root / "programdata" / "HeronVPN";
+  fs::path specPath = dir / "tunnel-spec.json", beatPath = dir / "tunnel.json", stopPath = dir / "stop";
+  fakeNet net;
+  stopSignal stop;
+  tunnelSpec spec{"nyc-1", "New York", kPriv, kPeer, "vpn.example", 51820, "10.66.0.7",
+                  {"1.1.1.1", "1.0.0.1"}, 1420, {"0.0.0.0/0", "::/0"}, true};
+  std::thread th;
+  std::optional<Error> result;
+  std::atomic<bool> done{false};
+
+  rig() {
+    net.rows = {{3, 0, ip("192.168.1.1"), 0xffffffff, 10}};
+    net.ifs[{3, false}] = {true, true, 5, 1500};
+    net.ifs[{77, false}] = {false, true, 1, 1420};
+    net.ifs[{77, true}] = {false, true, 1, 1280};
+    net.indexes[3] = 5;
+    net.resolved = {ip("203.0.113.5")};
+  }
+  ~rig() {
+    stop.fire();
+    if (th.joinable()) th.join();
+  }
+  // For set-ups that fail: runs to the end on this thread.
+  Error runOnce() {
+    EXPECT_FALSE(writeSpec(spec, specPath));
+    return runTunnel(specPath, stop, net);
+  }
+  void start() {
+    EXPECT_FALSE(writeSpec(spec, specPath));
+    th = std::thread([this] {
+      result = runTunnel(specPath, stop, net);
+      done = true;
+    });
+  }
+  Error finish() {
+    stop.fire();
+    th.join();
+    return result.value_or(Error("never ran"));
+  }
+  beat heartbeat() { return readBeatAt(beatPath, unixNow()).first; }
+  std::string rawBeat() { return sys::readFile(beatPath).value_or(""); }
+  bool waitBeat(const std::function<bool(const beat&)>& pred, std::chrono::milliseconds limit = 5000ms) {
+    return fakeNet::eventually([&] { return sys::exists(beatPath) && pred(heartbeat()); }, limit);
+  }
+  // Brings the tunnel up, takes its first heartbeat and stops it.
+  beat upAndDown() {
+    start();
+    fakeNet::eventually([&] { return done || sys::exists(beatPath); });
+    beat b = heartbeat();
+    EXPECT_FALSE(finish());
+    return b;
+  }
+  // The error heartbeat a failed set-up must leave.
+  void expectErrorBeat(const std::string& text) {
+    auto raw = rawBeat();
+    auto [b, live] = readBeatAt(beatPath, unixNow());
+    EXPECT_FALSE(live);
+    EXPECT_EQ(b.Error, text);
+    EXPECT_EQ(b.PID, sys::pid());
+    EXPECT_LE(std::abs(b.Beat - unixNow()), 2);
+    EXPECT_EQ(b.Server, "");
+    EXPECT_EQ(b.Since, 0);
+    EXPECT_EQ(raw.find("\"notes\""), std::string::npos) << raw;
+  }
+};
+
+TEST(TunnelKeys, HexOnlyForExactly32Bytes) {
+  EXPECT_EQ(b64hex(kPeer).value_or(""), kPeerHex);
+  std::string tail;
+  for (int i = 0; i < 28; i++) tail += "10";
+  EXPECT_EQ(b64hex(base64(std::string("\x00\x01\xfe\xff", 4) + std::string(28, '\x10'))).value_or(""), "0001feff" + tail);
+  for (std::string bad : {base64(std::string(31, 'k')), base64(std::string(33, 'k')), std::string(""),
+                          kPeer.substr(0, 43), kPeer.substr(0, 42) + "!=", kPeer + "\n", " " + kPeer.substr(1)})
+    EXPECT_EQ(errorOf(b64hex(bad)), "bad key") << bad;
+}
+
+TEST(TunnelKeys, DamagedKeyFailsBeforeAnyNetworkCall) {
+  for (auto [priv, peer] : {std::pair{base64(std::string(31, 'k')), kPeer}, {kPriv, base64(std::string(33, 'k'))},
+                            {std::string("AAAA*AAA"), kPeer}, {kPriv, std::string("")}}) {
+    rig r;
+    r.spec.Priv = priv;
+    r.spec.PeerPub = peer;
+    EXPECT_EQ(r.runOnce().msg, "the tunnel keys are damaged; sign out and in again");
+    EXPECT_TRUE(r.net.log().empty());
+    r.expectErrorBeat("the tunnel keys are damaged; sign out and in again");
+    EXPECT_FALSE(sys::exists(r.specPath));
+  }
+}
+
+TEST(TunnelSpecFile, BadFilesFailWithTheirTextAndAreConsumed) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // nullopt: no file at all
+    bool parses;                      // parse errors leave the stop marker alone
+  } cases[] = {
+      {"missing", std::nullopt, false},
+      {"empty", "", false},
+      {"truncated", R"({"server":"nyc-1","city":"New)", false},
+      {"wrong type", R"({"server":"nyc-1","port":"51820"})", false},
+      {"not an object", "[1,2]", false},
+  };
+  for (auto& c : cases) {
+    rig r;
+    ASSERT_FALSE(sys::writeFile(r.stopPath, "", 0600));
+    if (c.text) ASSERT_FALSE(sys::writeFile(r.specPath, *c.text, 0600));
+    Error e = runTunnel(r.specPath, r.stop, r.net);
+    ASSERT_TRUE(e) << c.name;
+    if (c.text) EXPECT_EQ(e.msg, parseSpec(*c.text).error()) << c.name;
+    r.expectErrorBeat(e.msg);
+    EXPECT_FALSE(sys::exists(r.specPath)) << c.name;
+    EXPECT_TRUE(sys::exists(r.stopPath)) << c.name;
+    EXPECT_TRUE(r.net.log().empty()) << c.name;
+  }
+}
+
+TEST(TunnelSpecFile, MissingFieldsAndBadAddressFailCleanly) {
+  {
+    rig r;
+    ASSERT_FALSE(sys::writeFile(r.specPath, "{}", 0600));
+    EXPECT_EQ(runTunnel(r.specPath, r.stop, r.net).msg, "the tunnel keys are damaged; sign out and in again");
+  }
+  for (const char* address : {"nope", "", "10.66.0.7/32", "10.66.0.256"}) {
+    rig r;
+    ASSERT_FALSE(sys::writeFile(r.stopPath, "", 0600));
+    r.spec.Address = address;
+    Error e = r.runOnce();
+    EXPECT_EQ(e.msg, "invalid CIDR address: " + std::string(address) + "/32");
+    r.expectErrorBeat(e.msg);
+    EXPECT_TRUE(r.net.log().empty());
+    EXPECT_FALSE(sys::exists(r.stopPath)) << "a parsed spec clears the old marker";
+    EXPECT_FALSE(sys::exists(r.specPath));
+  }
+}
+
+TEST(TunnelResolve, FirstIPv4AnswerIsTheEndpoint) {
+  struct Case {
+    const char* name;
+    std::vector<ipAddr> answers;
+    const char* failure;  // nullptr: comes up
+    const char* endpoint;
+  } cases[] = {
+      {"only IPv6", {ip("2001:db8::1"), ip("2001:db8::2")}, "the server has no IPv4 address", nullptr},
+      {"nothing", {}, "couldn’t find the New York server", nullptr},
+      {"mapped", {ip("2001:db8::1"), ip("::ffff:203.0.113.9")}, nullptr, "203.0.113.9:51820"},
+      {"v6 first", {ip("2001:db8::1"), ip("198.51.100.4"), ip("203.0.113.5")}, nullptr, "198.51.100.4:51820"},
+      {"ffff not mapped", {ip("1::ffff:203.0.113.9"), ip("203.0.113.5")}, nullptr, "203.0.113.5:51820"},
+  };
+  for (auto& c : cases) {
+    rig r;
+    r.net.resolved = c.answers;
+    if (c.failure) {
+      EXPECT_EQ(r.runOnce().msg, c.failure) << c.name;
+      r.expectErrorBeat(c.failure);
+      EXPECT_EQ(r.net.log(), std::vector<std::string>{"resolve vpn.example"}) << c.name;
+      continue;
+    }
+    r.upAndDown();
+    auto sets = r.net.calls("set private_key");
+    ASSERT_EQ(sets.size(), 1u) << c.name;
+    EXPECT_NE(sets[0].find("\nendpoint=" + std::string(c.endpoint) + "\n"), std::string::npos) << sets[0];
+  }
+  rig r;
+  r.net.fail["resolve"] = "no such host";
+  EXPECT_EQ(r.runOnce().msg, "couldn’t find the New York server");
+}
+
+TEST(TunnelResolve, PortIsTakenModulo65536) {
+  for (auto [port, text] : {std::pair<int64_t, const char*>{51820 + 65536, ":51820\n"},
+                            {-1, ":65535\n"},
+                            {0, ":0\n"},
+                            {std::numeric_limits<int64_t>::max(), ":65535\n"}}) {
+    rig r;
+    r.spec.Port = port;
+    r.upAndDown();
+    auto sets = r.net.calls("set private_key");
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_NE(sets[0].find(std::string("endpoint=203.0.113.5") + text), std::string::npos) << port;
+  }
+}
+
+TEST(TunnelUplink, BestDefaultRoute) {
+  struct Case {
+    const char* name;
+    std::vector<routeRow> rows;
+    uint64_t exclude;
+    uint64_t luid;  // 0: none qualifies
+    const char* hop;
+  } cases[] = {
+      {"stale adapter ignored", {{9, 0, ip("10.9.0.1"), 0xffffffff, 0}, {3, 0, ip("192.168.1.1"), 0xffffffff, 50}}, 9,
+       3, "192.168.1.1"},
+      {"equal cost: earlier wins", {{4, 0, ip("10.4.0.1"), 0xffffffff, 15}, {3, 0, ip("192.168.1.1"), 0xffffffff, 10}},
+       0, 4, "10.4.0.1"},
+      {"cheaper later wins", {{4, 0, ip("10.4.0.1"), 0xffffffff, 16}, {3, 0, ip("192.168.1.1"), 0xffffffff, 10}}, 0, 3,
+       "192.168.1.1"},
+      {"lifetime 0 skipped", {{3, 0, ip("192.168.1.1"), 0, 0}, {4, 0, ip("10.4.0.1"), 0xffffffff, 900}}, 0, 4,
+       "10.4.0.1"},
+      {"disconnected skipped", {{6, 0, ip("10.6.0.1"), 0xffffffff, 0}, {4, 0, ip("10.4.0.1"), 0xffffffff, 900}}, 0, 4,
+       "10.4.0.1"},
+      {"unreadable interface skipped", {{8, 0, ip("10.8.0.1"), 0xffffffff, 0}}, 0, 0, nullptr},
+      {"not a default route", {{3, 8, ip("192.168.1.1"), 0xffffffff, 0}}, 0, 0, nullptr},
+      {"costs add in 64 bits", {{3, 0, ip("192.168.1.1"), 0xffffffff, 0xffffffff}, {4, 0, ip("10.4.0.1"), 0xffffffff, 0}},
+       0, 4, "10.4.0.1"},
+      {"empty table", {}, 0, 0, nullptr},
+  };
+  for (auto& c : cases) {
+    fakeNet net;
+    net.ifs[{3, false}] = {true, true, 5, 1500};
+    net.ifs[{4, false}] = {true, true, 0, 1500};
+    net.ifs[{6, false}] = {false, true, 0, 1500};
+    net.ifs[{9, false}] = {true, true, 0, 1500};
+    net.rows = c.rows;
+    auto got = physicalDefault(net, c.exclude);
+    if (!c.luid) {
+      EXPECT_EQ(errorOf(got), "no internet connection found") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    EXPECT_EQ(got->luid, c.luid) << c.name;
+    EXPECT_EQ(got->nextHop.text(), c.hop) << c.name;
+  }
+  fakeNet net;
+  net.fail["routes4"] = "access denied";
+  EXPECT_EQ(errorOf(physicalDefault(net, 0)), "access denied");
+}
+
+TEST(TunnelUplink, StaleAdapterAndMissingUplinkInSetUp) {
+  {
+    rig r;
+    r.net.stale = 9;
+    r.net.rows.insert(r.net.rows.begin(), routeRow{9, 0, ip("10.9.0.1"), 0xffffffff, 0});
+    r.net.ifs[{9, false}] = {true, true, 0, 1500};
+    r.upAndDown();
+    EXPECT_EQ(r.net.count("addRoute 3 203.0.113.5/32 via 192.168.1.1 m0"), 1u);
+  }
+  rig r;
+  r.net.rows.clear();
+  EXPECT_EQ(r.runOnce().msg, "no internet connection found");
+  r.expectErrorBeat("no internet connection found");
+  EXPECT_EQ(r.net.count("createAdapter"), 0u);
+}
+
+TEST(TunnelBringUp, MtuFollowsTheUplink) {
+  struct Case {
+    uint32_t uplink;  // 0: the uplink does not tell
+    int64_t asked;
+    int64_t mtu;
+  } cases[] = {{1300, 1420, 1280}, {1500, 1420, 1420}, {1400, 1420, 1340}, {1400, 1300, 1300}, {0, 1420, 1420}};
+  for (auto& c : cases) {
+    rig r;
+    r.spec.MTU = c.asked;
+    r.net.ifs[{3, false}].nlMtu = c.uplink;
+    beat b = r.upAndDown();
+    auto m = std::to_string(c.mtu);
+    EXPECT_EQ(b.Notes.rfind("tunnel MTU " + m + "; ", 0), 0u) << b.Notes;
+    EXPECT_EQ(r.net.count("createAdapter " + m), 1u) << c.uplink;
+    EXPECT_EQ(r.net.count("setIf 77 v4 auto=0 metric=0 mtu=" + m), 1u) << c.uplink;
+  }
+}
+
+// The whole set-up against a clean system, in order, then the stop and the clean-up.
+TEST(TunnelBringUp, StepsInOrderThenCleanUp) {
+  rig r;
+  r.spec.DNS = {"2606:4700::1111", " 1.0.0.1 ", "Custom", "9.9.9.9", "::ffff:1.2.3.4"};
+  r.spec.Allowed = {"0.0.0.0/0", "::/0", "10.66.0.1/32", "fd00::/8", "10.1.2.3"};
+  ASSERT_FALSE(sys::writeFile(r.stopPath, "", 0600));  // left over from an earlier tunnel
+  r.start();
+  ASSERT_TRUE(fakeNet::eventually([&] { return r.net.count("get") >= 3; }));
+  EXPECT_FALSE(r.done);
+  EXPECT_FALSE(r.finish());
+  EXPECT_FALSE(sys::exists(r.beatPath));
+  EXPECT_FALSE(sys::exists(r.specPath));
+
+  auto log = r.net.log();
+  std::vector<std::string> setup(log.begin(), std::find(log.begin(), log.end(), "get"));
+  std::vector<std::string> want = {
+      "resolve vpn.example",
+      "staleAdapter",
+      "routes4",
+      "getIf 3 v4",
+      "getIf 3 v4",
+      "createAdapter 1420",
+      "createDevice 77",
+      "set private_key=" + hexOf('\x01') + "\nreplace_peers=true\npublic_key=" + kPeerHex +
+          "\nendpoint=203.0.113.5:51820\nreplace_allowed_ips=true\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"
+          "allowed_ip=10.66.0.1/32\nallowed_ip=fd00::/8\nallowed_ip=10.1.2.3\n",
+      "up",
+      "setAddresses 77 10.66.0.7/32",
+      "setDNS 77 1.0.0.1 9.9.9.9",
+      "getIf 77 v4",
+      "setIf 77 v4 auto=0 metric=0 mtu=1420",
+      "getIf 77 v6",
+      "setIf 77 v6 auto=0 metric=0 mtu=1280",
+      "ifIndex 3",
+      "bind4 5",
+      "addRoute 3 203.0.113.5/32 via 192.168.1.1 m0",
+      "addRoute 77 0.0.0.0/1 via 0.0.0.0 m0",
+      "addRoute 77 128.0.0.0/1 via 0.0.0.0 m0",
+      "addRoute 77 ::/1 via :: m0",
+      "addRoute 77 8000::/1 via :: m0",
+      "addRoute 77 10.66.0.1/32 via 0.0.0.0 m0",
+      "addRoute 77 fd00::/8 via :: m0",
+      kKeepalive25,
+  };
+  EXPECT_EQ(setup, want);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "deleteRoute 3 203.0.113.5/32 via 192.168.1.1 m0");
+  EXPECT_EQ(log.back(), "close");
+}
+
+TEST(TunnelBringUp, FatalFailuresUndoWhatWasMade) {
+  struct Case {
+    const char* key;
+    const char* text;
+    bool closed;
+  } cases[] = {
+      {"createAdapter", "couldn’t create the Tarn adapter: no driver", false},
+      {"createDevice", "couldn’t create the Tarn adapter: no driver", false},
+      {"set private_key", "tunnel settings: no driver", true},
+      {"up", "no driver", true},
+      {"setAddresses", "adapter address: no driver", true},
+  };
+  for (auto& c : cases) {
+    rig r;
+    r.net.fail[c.key] = "no driver";
+    EXPECT_EQ(r.runOnce().msg, c.text);
+    r.expectErrorBeat(c.text);
+    EXPECT_EQ(r.net.count("close"), c.closed ? 1u : 0u) << c.key;
+    if (c.closed) EXPECT_EQ(r.net.log().back(), "close");
+    EXPECT_EQ(r.net.count("deleteRoute"), 0u) << c.key;
+    EXPECT_EQ(r.net.count("addRoute"), 0u) << c.key;
+  }
+}
+
+TEST(TunnelBringUp, LineBreakInAllowedNeverReachesTheDevice) {
+  rig r;
+  r.spec.Allowed = {"0.0.0.0/0\nlisten_port=1"};
+  EXPECT_EQ(r.runOnce().msg, "tunnel settings: an allowed IP holds a line break");
+  EXPECT_EQ(r.net.count("set"), 0u);
+  EXPECT_EQ(r.net.log().back(), "close");
+}
+
+TEST(TunnelBringUp, SoftFailuresBecomeNotes) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> fail;
+    bool bindable;
+    const char* note;  // between the MTU note and the ready note; "" for none
+    size_t binds;
+    size_t deletes;
+  } cases[] = {
+      {"server route", {{"addRoute 3 ", "route exists"}}, true, "server route: route exists", 1, 0},
+      {"no interface row", {{"ifIndex", "no row"}}, true, "adapter: no row", 0, 1},
+      {"bind refused", {{"bind4", "not bindable"}}, true, "bind: not bindable", 1, 1},
+      {"cannot bind", {}, false, "", 0, 1},
+      {"silent ones",
+       {{"addRoute 77", "x"}, {"setDNS", "x"}, {"getIf 77 v4", "x"}, {"setIf 77 v6", "x"}, {"set public_key", "x"}},
+       true,
+       "",
+       1,
+       1},
+  };
+  for (auto& c : cases) {
+    rig r;
+    r.net.fail = c.fail;
+    r.net.bindable = c.bindable;
+    beat b = r.upAndDown();
+    std::string mid = *c.note ? std::string(c.note) + "; " : "";
+    EXPECT_TRUE(std::regex_match(b.Notes, std::regex("tunnel MTU 1420; " + mid +
+                                                     "ready in \\d+ ms; no handshake yet, received 0 bytes, sent 0 bytes")))
+        << c.name << ": " << b.Notes;
+    EXPECT_EQ(r.net.count("bind4"), c.binds) << c.name;
+    EXPECT_EQ(r.net.count("deleteRoute"), c.deletes) << c.name;
+    EXPECT_EQ(r.net.log().back(), "close") << c.name;
+  }
+}
+
+// Several tunnels watched at once, so the two-second untie wait is paid once.
+TEST(TunnelMonitor, HandshakeKeepaliveUntieAndStop) {
+  const int64_t hs = unixNow() - 3;
+  const std::string counters = "public_key=" + kPeerHex + "\nrx_bytes=5\nrx_bytes=812\ntx_bytes=604\nbogus\n" +
+                               "last_handshake_time_sec=" + std::to_string(hs) + "\nerrno=0\n\n";
+
+  // Keepalive off; the handshake arrives on the third pass.
+  rig quiet;
+  quiet.spec.Keepalive = false;
+  quiet.net.scriptGet(std::string("rx_bytes=1\nlast_handshake_time_sec=0\n"));
+  quiet.net.scriptGet(std::unexpected(std::string("device gone")));
+  quiet.net.steadyGet(counters);
+  // Keepalive on with a handshake: nothing more is sent.
+  rig keep;
+  keep.net.steadyGet(counters);
+  // Never a handshake, never bound.
+  rig unbound;
+  unbound.net.bindable = false;
+  unbound.net.steadyGet(std::string("rx_bytes=x12\ntx_bytes=99999999999999999999\nlast_handshake_time_sec=\n"));
+  // Never a handshake, bound at set-up until the untie.
+  rig bound;
+  // Never a handshake, no interface row so never bound; the untie still happens once.
+  rig rowless;
+  rowless.net.fail["ifIndex"] = "no row";
+
+  rig* all[] = {&quiet, &keep, &unbound, &bound, &rowless};
+  for (rig* r : all) r->start();
+
+  ASSERT_TRUE(quiet.waitBeat([](const beat& b) { return b.HS != 0; }));
+  beat b = quiet.heartbeat();
+  EXPECT_EQ(b.RX, 812);
+  EXPECT_EQ(b.TX, 604);
+  EXPECT_EQ(b.HS, hs);
+  EXPECT_EQ(b.Server, "nyc-1");
+  EXPECT_LE(std::abs(b.Since - unixNow()), 2);
+  EXPECT_TRUE(std::regex_match(b.Notes, std::regex("tunnel MTU 1420; ready in \\d+ ms; first handshake after \\d+ ms; "
+                                                   "handshake [3-5]s ago, received 812 bytes, sent 604 bytes")))
+      << b.Notes;
+
+  // Past the untie moment for all of them.
+  std::this_thread::sleep_for(2600ms);
+  for (rig* r : {&unbound, &bound, &rowless})
+    ASSERT_TRUE(r->waitBeat([](const beat& b) { return b.Notes.find(kUntie) != std::string::npos; }));
+  std::this_thread::sleep_for(500ms);
+
+  EXPECT_EQ(quiet.net.count(kKeepalive0), 1u);
+  EXPECT_EQ(quiet.net.count(kKeepalive25), 1u);
+  EXPECT_EQ(quiet.net.count("bind4 0"), 0u);
+  EXPECT_EQ(quiet.heartbeat().Notes.find(kUntie), std::string::npos);
+  EXPECT_EQ(keep.net.count("set public_key"), 1u);
+  EXPECT_EQ(keep.net.count("bind4 0"), 0u);
+
+  for (rig* r : {&unbound, &bound, &rowless}) {
+    beat u = r->heartbeat();
+    size_t at = u.Notes.find(kUntie);
+    EXPECT_EQ(u.Notes.find(kUntie, at + 1), std::string::npos) << u.Notes;
+    EXPECT_EQ(r->net.count(kKeepalive25), 2u);
+    EXPECT_EQ(u.HS, 0);
+  }
+  EXPECT_EQ(unbound.net.count("bind4"), 0u);
+  EXPECT_TRUE(std::regex_match(unbound.heartbeat().Notes,
+                               std::regex("tunnel MTU 1420; ready in \\d+ ms; " + std::string(kUntie) +
+                                          "; no handshake yet, received 0 bytes, sent 0 bytes")));
+  EXPECT_EQ(bound.net.calls("bind4"), (std::vector<std::string>{"bind4 5", "bind4 0"}));
+  EXPECT_EQ(rowless.net.calls("bind4"), std::vector<std::string>{"bind4 0"});
+  EXPECT_EQ(rowless.heartbeat().Notes.find("tunnel MTU 1420; adapter: no row; ready in "), 0u);
+
+  // The marker ends a tunnel within about one (one-second) pause.
+  ASSERT_FALSE(sys::writeFile(quiet.stopPath, "", 0600));
+  ASSERT_TRUE(fakeNet::eventually([&] { return quiet.done.load(); }, 1500ms));
+  EXPECT_FALSE(sys::exists(quiet.stopPath));
+  EXPECT_FALSE(sys::exists(quiet.beatPath));
+  EXPECT_EQ(quiet.net.log().back(), "close");
+  EXPECT_FALSE(quiet.finish());
+
+  // The stop signal ends the others at once.
+  for (rig* r : {&keep, &unbound, &bound, &rowless}) {
+    EXPECT_FALSE(r->done);
+    EXPECT_FALSE(r->finish());
+    EXPECT_FALSE(sys::exists(r->beatPath));
+    EXPECT_EQ(r->net.log().back(), "close");
+  }
+}
+
+}  // namespace
+}  // namespace heron
