@@ -5,10 +5,12 @@
 #include <winhttp.h>
 #include <wincrypt.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -177,7 +179,63 @@ struct extraTrust {
   }
 };
 
-// One request's handle, closable once from whichever thread gets there first.
+using thumbprint = std::array<BYTE, 32>;
+
+// Servers (host:port) whose certificate, by SHA-256, was found to be from the
+// extra authority, so a request to them need not build the chain again.
+struct verifiedServers {
+  std::mutex mu;
+  std::map<std::wstring, thumbprint> known;
+
+  bool knows(const std::wstring& server) {
+    std::lock_guard l(mu);
+    return known.count(server) > 0;
+  }
+  bool has(const std::wstring& server, const thumbprint& t) {
+    std::lock_guard l(mu);
+    auto it = known.find(server);
+    return it != known.end() && it->second == t;
+  }
+  void put(const std::wstring& server, const thumbprint& t) {
+    std::lock_guard l(mu);
+    known[server] = t;
+  }
+  void drop(const std::wstring& server) {
+    std::lock_guard l(mu);
+    known.erase(server);
+  }
+};
+
+bool sha256(PCCERT_CONTEXT cert, thumbprint& out) {
+  DWORD len = DWORD(out.size());
+  return CryptHashCertificate2(BCRYPT_SHA256_ALGORITHM, 0, nullptr, cert->pbCertEncoded, cert->cbCertEncoded,
+                               out.data(), &len) &&
+         len == out.size();
+}
+
+// Whether the server behind request h shows a certificate from the extra
+// authority for host; remembered per server by thumbprint.
+bool serverTrusted(HINTERNET h, const extraTrust& trust, verifiedServers& seen, const std::wstring& host,
+                   const std::wstring& server) {
+  PCCERT_CONTEXT cert = nullptr;
+  DWORD len = sizeof cert;
+  if (!WinHttpQueryOption(h, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &len) || !cert) return false;
+  thumbprint t{};
+  bool hashed = sha256(cert, t);
+  bool ok = hashed && seen.has(server, t);
+  if (!ok) {
+    ok = hashed && trust.verify(cert, host);
+    if (ok)
+      seen.put(server, t);
+    else
+      seen.drop(server);
+  }
+  CertFreeCertificateContext(cert);
+  return ok;
+}
+
+// The handle of the request in flight (first the probe, then the real one),
+// closable once from whichever thread gets there first.
 struct reqState {
   std::mutex mu;
   HINTERNET req = nullptr;
@@ -185,26 +243,39 @@ struct reqState {
   bool timedOut = false;
   bool rejected = false;
   const extraTrust* trust = nullptr;
-  std::wstring host;
+  verifiedServers* seen = nullptr;
+  std::wstring host, server;
 
   void close() {
     std::lock_guard l(mu);
     if (!closed && req) WinHttpCloseHandle(req);
     closed = true;
   }
+  void expire() {
+    std::lock_guard l(mu);
+    timedOut = true;
+    if (!closed && req) WinHttpCloseHandle(req);
+    closed = true;
+  }
+  // Makes h the handle in flight, closing the one before; false (and h closed)
+  // once the time is up.
+  bool adopt(HINTERNET h) {
+    std::lock_guard l(mu);
+    if (!closed && req) WinHttpCloseHandle(req);
+    req = h;
+    closed = timedOut;
+    if (timedOut) WinHttpCloseHandle(h);
+    return !timedOut;
+  }
 };
 
 // Runs before the request goes out on a connection that is already secured:
-// the server's certificate must chain to the extra authority.
+// the server's certificate must chain to the extra authority. Wine sends the
+// request anyway, hence the probe in send().
 void CALLBACK onStatus(HINTERNET h, DWORD_PTR ctx, DWORD status, LPVOID, DWORD) {
   if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !ctx) return;
   auto* st = reinterpret_cast<reqState*>(ctx);
-  PCCERT_CONTEXT cert = nullptr;
-  DWORD len = sizeof cert;
-  bool ok = WinHttpQueryOption(h, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &len) && cert &&
-            st->trust->verify(cert, st->host);
-  if (cert) CertFreeCertificateContext(cert);
-  if (!ok) {
+  if (!serverTrusted(h, *st->trust, *st->seen, st->host, st->server)) {
     st->rejected = true;
     st->close();  // aborts the send before any request data leaves
   }
@@ -253,19 +324,12 @@ class winClient final : public HttpClient {
 
     HINTERNET conn = WinHttpConnect(session_, host.c_str(), uc.nPort, 0);
     if (!conn) return std::unexpected(winErr(GetLastError()));
-    std::wstring method = widen(r.method);
-    HINTERNET req = WinHttpOpenRequest(conn, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                       WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
-    if (!req) {
-      DWORD e = GetLastError();
-      WinHttpCloseHandle(conn);
-      return std::unexpected(winErr(e));
-    }
 
     reqState st;
-    st.req = req;
     st.host = host;
+    st.server = host + L":" + std::to_wstring(uc.nPort);
     st.trust = trust_.get();
+    st.seen = &seen_;
 
     // The watchdog: WinHTTP's own timeouts are per step, the limit is for the whole.
     std::mutex dogMu;
@@ -273,10 +337,7 @@ class winClient final : public HttpClient {
     bool finished = false;
     std::thread dog([&] {
       std::unique_lock l(dogMu);
-      if (!dogCv.wait_until(l, deadline, [&] { return finished; })) {
-        st.timedOut = true;
-        st.close();
-      }
+      if (!dogCv.wait_until(l, deadline, [&] { return finished; })) st.expire();
     });
     auto finish = [&] {
       {
@@ -295,25 +356,59 @@ class winClient final : public HttpClient {
       return std::unexpected(why);
     };
 
-    DWORD ms = left();
-    WinHttpSetTimeouts(req, int(ms), int(ms), int(ms), int(ms));
-    // Wine ignores the receive timeout above; this one it honours.
-    WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
-    DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
-    WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    bool relaxed = secure && trust_;
+    // Opens a request on conn as the one in flight, with its share of the limit.
+    auto open = [&](const wchar_t* verb, const wchar_t* target) -> std::expected<HINTERNET, std::string> {
+      HINTERNET h = WinHttpOpenRequest(conn, verb, target, nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                       secure ? WINHTTP_FLAG_SECURE : 0);
+      if (!h) return std::unexpected(winErr(GetLastError()));
+      if (!st.adopt(h)) return std::unexpected(std::string());
+      DWORD ms = left();
+      WinHttpSetTimeouts(h, int(ms), int(ms), int(ms), int(ms));
+      // Wine ignores the receive timeout above; this one it honours.
+      WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+      DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
+      WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+      if (relaxed) {
+        // Only the unknown root is let through here; the certificate is then
+        // checked to be ours. Names, dates and usage stay checked.
+        DWORD flags = 0, len = sizeof flags;
+        WinHttpQueryOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &flags, &len);
+        flags |= SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+        if (!WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags))
+          return std::unexpected(winErr(GetLastError()));
+      }
+      return h;
+    };
 
-    if (secure && trust_) {
-      // Only the unknown root is let through here; the callback checks it is ours
-      // before anything is sent. Names, dates and usage stay checked.
-      DWORD flags = 0, len = sizeof flags;
-      WinHttpQueryOption(req, WINHTTP_OPTION_SECURITY_FLAGS, &flags, &len);
-      flags |= SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-      if (!WinHttpSetOption(req, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags))
+    std::wstring agent;
+    for (auto& [k, v] : r.headers)
+      if (_stricmp(k.c_str(), "User-Agent") == 0) agent = L"User-Agent: " + widen(v) + L"\r\n";
+
+    // WinHTTP may send the request before the callback below can stop it, so a
+    // server not yet known to be ours first gets a probe that carries nothing
+    // secret: no credentials, no body, no cookies.
+    if (relaxed && !seen_.knows(st.server)) {
+      auto probe = open(L"HEAD", L"/");
+      if (!probe) return fail(probe.error());
+      if (!WinHttpSendRequest(*probe, agent.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : agent.c_str(), DWORD(-1L),
+                              WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
         return fail(winErr(GetLastError()));
-      if (WinHttpSetStatusCallback(req, onStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) ==
-          WINHTTP_INVALID_STATUS_CALLBACK)
-        return fail(winErr(GetLastError()));
+      if (!serverTrusted(*probe, *trust_, seen_, host, st.server)) {
+        st.rejected = true;
+        return fail("");
+      }
+      // Its answer is not needed; reading it lets the real request reuse the connection.
+      WinHttpReceiveResponse(*probe, nullptr);
     }
+
+    std::wstring method = widen(r.method);
+    auto opened = open(method.c_str(), path.c_str());
+    if (!opened) return fail(opened.error());
+    HINTERNET req = *opened;
+    if (relaxed && WinHttpSetStatusCallback(req, onStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) ==
+                       WINHTTP_INVALID_STATUS_CALLBACK)
+      return fail(winErr(GetLastError()));
 
     std::wstring hdrs;
     for (auto& [k, v] : r.headers) hdrs += widen(k) + L": " + widen(v) + L"\r\n";
@@ -352,6 +447,7 @@ class winClient final : public HttpClient {
   std::chrono::milliseconds total_;
   HINTERNET session_ = nullptr;
   std::unique_ptr<extraTrust> trust_;
+  verifiedServers seen_;
   std::string setupError_;
 };
 
