@@ -1,12 +1,104 @@
 #include "tunnel/service.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
 
 namespace heron {
 
+// runTunnel (tunnel.cpp) and the Linux network seam are not in the build
+// yet; until they are, a start ends as a failed set-up. Then this becomes
+// runTunnel(A().P.spec, stop, *makeTunnelNet()).
+Error runSharedTunnel(stopSignal&) { return Error("the tunnel isn’t part of this build yet"); }
+
+// Shared with the tunnel task, which may outlive Execute after a stop that
+// timed out.
+struct tunnelService::runState {
+  stopSignal stop;
+  controlChan* wake = nullptr;  // cleared when Execute stops listening
+  std::mutex mu;
+  std::optional<Error> result;  // the one-place slot
+  std::atomic<bool> done{false};
+
+  // Never blocks: the slot takes the one result, the host may have gone.
+  void put(Error e) {
+    std::lock_guard l(mu);
+    result = std::move(e);
+    done = true;
+    if (wake) wake->poke();
+  }
+  // Lock-free, since the channel asks it under its own lock.
+  bool full() const { return done; }
+};
+
+std::pair<bool, uint32_t> tunnelService::Execute(const std::vector<std::string>&, controlChan& r, statusSink& s) {
+  s.report({.State = svcStartPending});
+  auto st = std::make_shared<runState>();
+  st->wake = &r;
+  last_ = st;
+
+  std::thread([st, run = run] {
+    Error e = run ? run(st->stop) : Error("no tunnel to run");
+    st->put(std::move(e));
+  }).detach();
+
+  s.report({.State = svcRunning, .Accepts = acceptStop | acceptShutdown});
+
+  // Detaches the task from the channel, which dies with the caller.
+  auto leave = [&] {
+    std::lock_guard l(st->mu);
+    st->wake = nullptr;
+  };
+  auto ready = [&] { return st->full(); };
+  for (;;) {
+    auto req = r.receive(ready);
+    if (!req) {
+      leave();
+      std::lock_guard l(st->mu);
+      if (*st->result) return {true, 1};
+      return {false, 0};
+    }
+    switch (req->Cmd) {
+      case ctlStop:
+      case ctlShutdown: {
+        s.report({.State = svcStopPending});
+        st->stop.fire();
+        // Further requests are not waited for; only the result or the time.
+        auto until = std::chrono::steady_clock::now() + stopWait;
+        while (auto more = r.receive(ready, until)) {
+          if (more->Cmd == ctlInterrogate) s.report(more->Status);
+        }
+        leave();
+        return {false, 0};
+      }
+      case ctlInterrogate:
+        s.report(req->Status);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+bool tunnelService::tunnelLeftRunning() const { return last_ && !last_->done; }
+
 int runServiceRole() {
-  std::fprintf(stderr, "HeronVPN: the tunnel service isn't available in this build yet\n");
-  return 1;
+  tunnelService svc;
+  auto h = [&svc](const std::vector<std::string>& args, controlChan& r, statusSink& s) {
+    return svc.Execute(args, r, s);
+  };
+  Error e = serviceDispatch(tunnelServiceName, h);
+  int code = e ? 1 : 0;
+  // A tunnel that ignored the stop is cut short here: ending normally would
+  // tear down the process-wide state under its feet.
+  if (svc.tunnelLeftRunning()) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }
 
 }  // namespace heron

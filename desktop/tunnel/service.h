@@ -1,6 +1,44 @@
 #pragma once
+// The tunnel service host: one service start runs one tunnel.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/svchost.h"
+#include "tunnel/tunnel.h"
 
 namespace heron {
+
+inline constexpr const char* tunnelServiceName = "HeronVPNTunnel";
+
+// Runs one tunnel until the stop signal; the error of a failed set-up.
+using tunnelRunner = std::function<Error(stopSignal& stop)>;
+
+// runTunnel on the shared folder's specification with the system's network.
+Error runSharedTunnel(stopSignal& stop);
+
+class tunnelService {
+ public:
+  tunnelRunner run = runSharedTunnel;
+  // How long a stop request waits for the tunnel to wind down.
+  std::chrono::milliseconds stopWait{10000};
+
+  // Reports the service states, turns stop and shutdown into the stop
+  // signal, and ends when the tunnel does. Gives (service-specific, code).
+  std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, controlChan& r, statusSink& s);
+
+  // Whether the last Execute returned while its tunnel task still ran.
+  bool tunnelLeftRunning() const;
+
+ private:
+  struct runState;
+  std::shared_ptr<runState> last_;
+};
 
 // The --service role; returns the exit code.
 int runServiceRole();

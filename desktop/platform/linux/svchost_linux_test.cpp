@@ -1,0 +1,189 @@
+#include "platform/svchost.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <thread>
+
+#include "platform/sys.h"
+#include "support/tempenv.h"
+
+namespace heron {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A run folder as the control side makes it, inside a throwaway profile.
+struct runFolder {
+  test::tempProfile prof;
+  fs::path dir = prof.root / "programdata" / "HeronVPN" / "service";
+  runFolder() {
+    fs::create_directories(dir);
+    chmod(dir.c_str(), 0700);
+    test::setEnv(serviceRunEnv, dir.string());
+  }
+  ~runFolder() { test::setEnv(serviceRunEnv, ""); }
+};
+
+// A body that runs until the stop control and ends service-specific 7.
+std::pair<bool, uint32_t> untilStop(controlChan& r, statusSink& s) {
+  s.report({.State = svcStartPending});
+  s.report({.State = svcRunning, .Accepts = acceptStop | acceptShutdown});
+  for (;;) {
+    auto req = r.receive([] { return false; });
+    if (req && req->Cmd == ctlStop) break;
+  }
+  s.report({.State = svcStopPending});
+  return {true, 7};
+}
+
+TEST(LinuxServiceHost, SignalStopsAndStatusTracksTheRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "the run folder must be root's";
+  runFolder f;
+  // A pid file left by a service that died holds no lock and does not block.
+  ASSERT_FALSE(sys::writeFile(f.dir / "service.pid", "999999\n", 0644));
+
+  Error err("not returned");
+  std::thread svc([&] {
+    err = serviceDispatch("HeronVPNTunnel", [](auto&, controlChan& r, statusSink& s) { return untilStop(r, s); });
+  });
+  std::optional<svcRecord> rec;
+  for (int i = 0; i < 250; i++) {
+    rec = serviceStatusRead(f.dir);
+    if (rec && rec->Status.State == svcRunning) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(rec && rec->Status.State == svcRunning);
+  EXPECT_EQ(rec->Status.Accepts, 5u);
+  EXPECT_EQ(rec->PID, getpid());
+  EXPECT_EQ(sys::readFile(f.dir / "service.pid"), std::to_string(getpid()) + "\n");
+
+  // A second service on the same folder is refused and changes nothing.
+  auto before = sys::readFile(f.dir / "status.json");
+  bool ran = false;
+  Error second = serviceDispatch("HeronVPNTunnel", [&](auto&, controlChan&, statusSink&) {
+    ran = true;
+    return std::make_pair(false, 0u);
+  });
+  EXPECT_TRUE(second);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(sys::readFile(f.dir / "status.json"), before);
+
+  kill(getpid(), SIGHUP);  // ignored: the process must live on
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(serviceStatusRead(f.dir)->Status.State, svcRunning);
+
+  EXPECT_FALSE(signalStop(f.dir));
+  svc.join();
+  EXPECT_FALSE(err) << err.msg;
+  rec = serviceStatusRead(f.dir);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, (svcStatus{.State = svcStopped, .Win32ExitCode = 1066, .ServiceSpecificExitCode = 7}));
+  EXPECT_FALSE(fs::exists(f.dir / "service.pid"));
+  EXPECT_TRUE(signalStop(f.dir)) << "nothing runs any more";
+  struct stat st {};
+  ASSERT_EQ(stat(f.dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(LinuxServiceHost, DiedServiceReadsAsStopped) {
+  if (geteuid() != 0) GTEST_SKIP() << "the run folder must be root's";
+  runFolder f;
+  ASSERT_FALSE(sys::writeFile(f.dir / "status.json",
+                              R"({"state":4,"accepts":5,"win32ExitCode":0,"serviceSpecificExitCode":0,"pid":999999})",
+                              0644));
+  ASSERT_FALSE(sys::writeFile(f.dir / "service.pid", "999999\n", 0644));
+  auto rec = serviceStatusRead(f.dir);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status.State, svcStopped);
+  EXPECT_TRUE(signalStop(f.dir)) << "a stale pid must not be signalled";
+}
+
+TEST(LinuxServiceHost, RefusesFoldersItDoesNotOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "the run folder must be root's";
+  struct refusal {
+    const char* name;
+    std::function<void(runFolder&)> spoil;
+  };
+  const std::vector<refusal> cases = {
+      {"no run folder given", [](runFolder&) { test::setEnv(serviceRunEnv, ""); }},
+      {"missing folder", [](runFolder& f) { fs::remove(f.dir); }},
+      {"open to others", [](runFolder& f) { chmod(f.dir.c_str(), 0755); }},
+      {"another owner", [](runFolder& f) { ASSERT_EQ(chown(f.dir.c_str(), 4242, 4242), 0); }},
+      {"a symlink", [](runFolder& f) {
+         fs::path real = f.dir.parent_path() / "real";
+         fs::rename(f.dir, real);
+         fs::create_directory_symlink(real, f.dir);
+       }},
+  };
+  for (auto& c : cases) {
+    runFolder f;
+    c.spoil(f);
+    bool ran = false;
+    Error e = serviceDispatch("HeronVPNTunnel", [&](auto&, controlChan&, statusSink&) {
+      ran = true;
+      return std::make_pair(false, 0u);
+    });
+    EXPECT_TRUE(e) << c.name;
+    EXPECT_FALSE(ran) << c.name;
+    EXPECT_FALSE(fs::exists(f.dir / "status.json")) << c.name;
+    EXPECT_FALSE(fs::exists(f.dir / "service.pid")) << c.name;
+  }
+}
+
+// The built HeronVPN beside this test program, run with `--service` and the
+// given run folder (empty: none) and the profile's folders. Gives its exit
+// status, or -1 when it did not end within the time.
+int runService(const test::tempProfile& prof, const fs::path& runDir, std::chrono::seconds limit) {
+  fs::path exe = fs::read_symlink("/proc/self/exe").parent_path() / "HeronVPN";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (runDir.empty())
+      unsetenv(serviceRunEnv);
+    else
+      setenv(serviceRunEnv, runDir.c_str(), 1);
+    setenv("ProgramData", (prof.root / "programdata").c_str(), 1);
+    setenv("LOCALAPPDATA", (prof.root / "local").c_str(), 1);
+    setenv("ProgramFiles", (prof.root / "programfiles").c_str(), 1);
+    execl(exe.c_str(), exe.c_str(), "--service", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(LinuxServiceHost, ServiceStartedByHandExitsOne) {
+  test::tempProfile prof;
+  auto before = std::distance(fs::recursive_directory_iterator(prof.root), {});
+  EXPECT_EQ(runService(prof, {}, 10s), 1);
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(prof.root), {}), before) << "nothing is written";
+}
+
+TEST(LinuxServiceHost, MissingSpecEndsWithServiceSpecificOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "the run folder must be root's";
+  runFolder f;
+  ASSERT_FALSE(fs::exists(f.prof.root / "programdata" / "HeronVPN" / "tunnel-spec.json"));
+  EXPECT_EQ(runService(f.prof, f.dir, 20s), 0);
+  auto rec = serviceStatusRead(f.dir);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, (svcStatus{.State = svcStopped, .Win32ExitCode = 1066, .ServiceSpecificExitCode = 1}));
+}
+
+}  // namespace
+}  // namespace heron
