@@ -1,0 +1,310 @@
+// Runs the seam against the real kernel and wireguard-go, each case in a
+// forked child inside network (and mount) namespaces of its own, so nothing
+// here touches the machine's links, routes or resolv.conf.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "platform/sys.h"
+#include "platform/tunnelnet.h"
+
+namespace heron {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return "popen failed";
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+bool haveWireguardGo() { return sh("command -v wireguard-go").find('/') != std::string::npos; }
+
+// Another tunnel anywhere on the machine holds the one socket name.
+bool tarnSocketBusy() {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, "/var/run/wireguard/Tarn.sock");
+  bool busy = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return busy;
+}
+
+// Runs body in a forked child that first enters new namespaces; the child
+// collects failures as text, so the parent reports them. Bounded at 60 s.
+std::string inNamespace(const std::function<void(std::string&)>& body, bool mountNs = false) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string fails;
+    if (unshare(CLONE_NEWNET | (mountNs ? CLONE_NEWNS : 0)) != 0) {
+      fails = "unshare failed";
+    } else {
+      if (mountNs) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+      body(fails);
+    }
+    (void)!write(fds[1], fails.data(), fails.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    pollfd pf{fds[0], POLLIN, 0};
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    if (left <= 0 || poll(&pf, 1, left) <= 0) {
+      kill(pid, SIGKILL);
+      out += "timed out";
+      break;
+    }
+    char buf[512];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) out += " child died";
+  return out;
+}
+
+#define CHECK(cond)                                              \
+  do {                                                           \
+    if (!(cond)) fails += std::string("failed: ") + #cond + "\n"; \
+  } while (0)
+#define CHECK_HAS(text, part)                                                                    \
+  do {                                                                                           \
+    std::string t_ = (text);                                                                     \
+    if (t_.find(part) == std::string::npos) fails += "missing \"" + std::string(part) + "\" in: " + t_ + "\n"; \
+  } while (0)
+
+class TunnelNetLinux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  }
+};
+
+// A veth pair with the peer up, an address and a default route of metric 77.
+void veth(std::string& fails) {
+  std::string out = sh(
+      "ip link add v0 type veth peer name v1 && ip addr add 10.9.0.2/24 dev v0 && ip link set v0 up && "
+      "ip link set v1 up && ip route add default via 10.9.0.1 dev v0 metric 77 && echo ok");
+  CHECK_HAS(out, "ok");
+}
+
+TEST_F(TunnelNetLinux, RoutesAndInterfaces) {
+  std::string r = inNamespace([](std::string& fails) {
+    veth(fails);
+    auto net = makeTunnelNet();
+    uint32_t v0 = if_nametoindex("v0");
+    auto rows = net->routes4();
+    CHECK(rows.has_value());
+    bool found = false;
+    for (auto& row : rows.value_or(std::vector<routeRow>{}))
+      if (row.prefixLen == 0) {
+        found = true;
+        CHECK(row.luid == v0);
+        CHECK(row.nextHop.text() == "10.9.0.1");
+        CHECK(row.metric == 77u);
+        CHECK(row.validLifetime == 0xffffffffu);
+      }
+    CHECK(found);
+
+    auto s = net->getIf(v0, false);
+    CHECK(s && s->connected && s->nlMtu == 1500 && s->metric == 0);
+    auto lo = net->getIf(if_nametoindex("lo"), false);  // down in a new namespace
+    CHECK(lo && !lo->connected);
+    sh("ip link set v1 down");  // no carrier without the peer
+    auto s2 = net->getIf(v0, false);
+    CHECK(s2 && !s2->connected);
+    CHECK(!net->getIf(9999, false));
+    CHECK(net->ifIndex(v0).value_or(0) == v0);
+    CHECK(!net->ifIndex(9999));
+
+    ifSettings w = *s;
+    w.nlMtu = 1400;
+    w.metric = 5;
+    CHECK(!net->setIf(v0, false, w));
+    CHECK_HAS(sh("ip link show v0"), "mtu 1400");
+    w.nlMtu = 1300;
+    CHECK(!net->setIf(v0, true, w));  // the MTU is set from IPv4 only
+    CHECK_HAS(sh("ip link show v0"), "mtu 1400");
+    CHECK(!net->staleAdapter());
+  });
+  EXPECT_EQ(r, "");
+}
+
+TEST_F(TunnelNetLinux, AddressesAndRoutes) {
+  std::string r = inNamespace([](std::string& fails) {
+    veth(fails);
+    auto net = makeTunnelNet();
+    uint32_t v0 = if_nametoindex("v0");
+    auto gw = *parseIP("10.9.0.1");
+    CHECK(!net->addRoute(v0, *parsePrefix("10.9.5.7/32"), gw, 0));
+    CHECK_HAS(sh("ip -4 route show 10.9.5.7/32"), "via 10.9.0.1 dev v0");
+    CHECK(net->addRoute(v0, *parsePrefix("10.9.5.7/32"), gw, 0));  // already there
+    net->deleteRoute(v0, *parsePrefix("10.9.5.7/32"), gw, 0);
+    CHECK(sh("ip -4 route show 10.9.5.7/32").empty());
+    // Host bits are dropped, no next hop makes a link route.
+    CHECK(!net->addRoute(v0, *parsePrefix("10.9.7.9/24"), *parseIP("0.0.0.0"), 3));
+    CHECK_HAS(sh("ip -4 route show 10.9.7.0/24"), "dev v0");
+    CHECK_HAS(sh("ip -4 route show 10.9.7.0/24"), "metric 3");
+    CHECK(net->addRoute(9999, *parsePrefix("10.9.8.0/24"), *parseIP("0.0.0.0"), 0));
+
+    CHECK(!net->setAddresses(v0, {*parsePrefix("10.9.1.5/32"), *parsePrefix("fd00::5/128")}));
+    std::string a = sh("ip addr show dev v0");
+    CHECK_HAS(a, "inet 10.9.1.5/32");
+    CHECK_HAS(a, "inet6 fd00::5/128");
+    CHECK(a.find("10.9.0.2") == std::string::npos);
+    CHECK(!net->setAddresses(v0, {*parsePrefix("10.9.1.6/32")}));
+    a = sh("ip addr show dev v0");
+    CHECK_HAS(a, "inet 10.9.1.6/32");
+    CHECK(a.find("10.9.1.5") == std::string::npos && a.find("fd00::5") == std::string::npos);
+
+    auto ips = net->resolve("127.0.0.1");
+    CHECK(ips && ips->size() == 1 && (*ips)[0].text() == "127.0.0.1");
+    auto mapped = net->resolve("::ffff:10.1.2.3");
+    CHECK(mapped && !mapped->empty() && (*mapped)[0].v6 && (*mapped)[0].b[10] == 0xff && (*mapped)[0].b[15] == 3);
+    CHECK(!net->resolve("no-such-host.invalid"));  // no link to any resolver in here
+  });
+  EXPECT_EQ(r, "");
+}
+
+TEST_F(TunnelNetLinux, DnsOnlyInsideATestNamespace) {
+  std::string r = inNamespace([](std::string& fails) {
+    // A new network namespace whose resolv.conf is the machine's own.
+    auto net = makeTunnelNet();
+    auto before = sys::readFile("/etc/resolv.conf");
+    CHECK_HAS(net->setDNS(1, {*parseIP("10.9.0.53")}).msg, "not inside a test namespace");
+    CHECK(sys::readFile("/etc/resolv.conf") == before);
+  });
+  EXPECT_EQ(r, "");
+}
+
+TEST_F(TunnelNetLinux, AdapterAndDevice) {
+  if (!haveWireguardGo()) GTEST_SKIP() << "wireguard-go is not installed";
+  if (tarnSocketBusy()) GTEST_SKIP() << "another Tarn device is running on this machine";
+  std::string r = inNamespace(
+      [](std::string& fails) {
+        // What `ip netns exec` does: the namespace's own file bound over resolv.conf.
+        std::string name = "heron-test-" + std::to_string(getpid());
+        fs::path nsDir = "/etc/netns/" + name, nsFile = "/run/netns/" + name;
+        std::string nsConf = nsDir / "resolv.conf";
+        fs::create_directories(nsDir);
+        fs::create_directories(nsFile.parent_path());
+        sys::writeFile(nsConf, "nameserver 10.9.0.9\n", 0644);
+        sys::writeFile(nsFile, "", 0644);
+        CHECK(mount("/proc/self/ns/net", nsFile.c_str(), nullptr, MS_BIND, nullptr) == 0);
+        CHECK(mount(nsConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0);
+        struct cleanup {
+          fs::path dir, file;
+          ~cleanup() {
+            umount("/etc/resolv.conf");
+            umount(file.c_str());
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+            fs::remove(file, ec);
+          }
+        } undo{nsDir, nsFile};
+
+        auto net = makeTunnelNet();
+        auto idx = net->createAdapter(1380);
+        CHECK(idx.has_value());
+        if (!idx) {
+          fails += idx.error();
+          return;
+        }
+        CHECK(*idx == if_nametoindex("Tarn"));
+        CHECK(net->staleAdapter() == *idx);
+        CHECK_HAS(sh("ip link show Tarn"), "mtu 1380");
+        auto dev = net->createDevice(*idx);
+        CHECK(dev.has_value());
+        if (!dev) return;
+        auto& d = **dev;
+        std::string priv(64, 'a'), peer = std::string(62, '1') + "2f";
+        CHECK(!d.set("private_key=" + priv + "\nreplace_peers=true\npublic_key=" + peer +
+                     "\nendpoint=10.9.0.1:51820\nreplace_allowed_ips=true\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"));
+        CHECK(!d.set("public_key=" + peer + "\npersistent_keepalive_interval=25\n"));
+        auto got = d.get();
+        CHECK(got.has_value());
+        std::string g = got.value_or("");
+        CHECK_HAS(g, "public_key=" + peer);
+        CHECK_HAS(g, "endpoint=10.9.0.1:51820");
+        CHECK_HAS(g, "allowed_ip=0.0.0.0/0");
+        CHECK_HAS(g, "persistent_keepalive_interval=25");
+        CHECK_HAS(g, "rx_bytes=");
+        CHECK(g.find("errno") == std::string::npos);
+        CHECK_HAS(d.set("no_such_key=1\n").msg, "errno -22");
+        // An empty line would end the set early and run the rest as a second operation.
+        CHECK_HAS(d.set("public_key=" + peer + "\n\nget=1\n").msg, "errno -22");
+        CHECK(!d.canBind());
+        CHECK_HAS(d.bind4(1).msg, "not supported");
+
+        CHECK(!d.up());
+        CHECK(!net->setAddresses(*idx, {*parsePrefix("10.66.0.2/32")}));
+        CHECK_HAS(sh("ip -4 addr show dev Tarn"), "10.66.0.2/32");
+        auto s = net->getIf(*idx, false);
+        CHECK(s && s->connected);
+        CHECK(!net->addRoute(*idx, *parsePrefix("0.0.0.0/1"), *parseIP("0.0.0.0"), 0));
+        CHECK(!net->addRoute(*idx, *parsePrefix("8000::/1"), *parseIP("::"), 0));
+        CHECK_HAS(sh("ip -4 route show dev Tarn"), "0.0.0.0/1");
+        CHECK_HAS(sh("ip -6 route show dev Tarn"), "8000::/1");
+
+        CHECK(!net->setDNS(*idx, {*parseIP("10.64.0.1"), *parseIP("10.64.0.2")}));
+        std::string conf = sys::readFile(nsConf).value_or("");
+        CHECK_HAS(conf, "nameserver 10.64.0.1\nnameserver 10.64.0.2\n");
+
+        d.close();
+        CHECK(if_nametoindex("Tarn") == 0);
+        CHECK(!d.get());
+        CHECK(sys::readFile(nsConf).value_or("") == "nameserver 10.9.0.9\n");  // put back with the adapter
+
+        // A device left behind (its program still running) is replaced.
+        auto first = makeTunnelNet();
+        auto a1 = first->createAdapter(1420);
+        CHECK(a1.has_value());
+        auto a2 = net->createAdapter(1420);
+        CHECK(a2.has_value());
+        if (a1 && a2) CHECK(*a1 != *a2 && if_nametoindex("Tarn") == *a2);
+        auto d2 = net->createDevice(a2.value_or(0));
+        CHECK(d2.has_value());
+        if (d2) {
+          CHECK((*d2)->get().has_value());
+          (*d2)->close();
+        }
+        first.reset();
+        CHECK(if_nametoindex("Tarn") == 0);
+        CHECK(!fs::exists("/var/run/wireguard/Tarn.sock"));
+      },
+      true);
+  EXPECT_EQ(r, "");
+}
+
+}  // namespace
+}  // namespace heron
