@@ -10,6 +10,7 @@
 #include "core/tasks.h"
 #include "measure/sessions.h"
 #include "tunnel/beat.h"
+#include "ui/settings.h"
 
 namespace heron {
 
@@ -59,6 +60,10 @@ std::vector<boundFn> makeTable() {
          clearHistory();
          return ojson(true);
        }},
+      {"hv_setting", {K::text, K::text}, [](const json& a) {
+         setSetting(s(a, 0), s(a, 1));
+         return ojson(true);
+       }},
       {"hv_login", {K::text, K::text},
        [](const json& a) { return task([e = s(a, 0), p = s(a, 1)] { doLogin(e, p); }); }},
       {"hv_logout", {}, [](const json&) { return task([] { doLogout(); }); }},
@@ -68,6 +73,10 @@ std::vector<boundFn> makeTable() {
        }},
       {"hv_refresh", {}, [](const json&) {
          A().kick.send();
+         return ojson(true);
+       }},
+      {"hv_open", {K::text}, [](const json& a) {
+         openURL(s(a, 0));
          return ojson(true);
        }},
   };
