@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libgcrypt20-dev libgtest-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   wine wine64 xvfb xauth
+  libwebkit2gtk-4.1-dev libgtk-3-dev imagemagick xdotool
   libmnl-dev wireguard-go wireguard-tools iproute2 iputils-ping iptables
 )
 missing=()

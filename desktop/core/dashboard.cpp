@@ -12,6 +12,9 @@
 #include "measure/sessions.h"
 #include "measure/usage.h"
 #include "platform/sys.h"
+#include "platform/window.h"
+#include "ui/bridge.h"
+#include "ui/page.h"
 #include "ui/pagehost.h"
 
 namespace heron {
@@ -50,6 +53,40 @@ int servePageHost(const std::string& spec) {
   return 0;
 }
 
+// Shown when the build carries no dashboard page, so the window is never blank.
+const char* kNoPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tarn</title></head>"
+    "<body style=\"font-family:sans-serif;background:#f4efe6;color:#2b2a28;display:grid;place-items:center;"
+    "height:100vh;margin:0\"><div style=\"text-align:center\"><h1 style=\"font-weight:800\">tarn</h1>"
+    "<p>The dashboard page isn’t part of this build.</p></div></body></html>";
+
+// Steps 6 to 11: the window, its sizes, the page functions and the page.
+int runWindow() {
+  auto w = windowHost::create({.title = "Tarn", .width = 1240, .height = 800, .centred = true, .icon = 1,
+                               .devTools = false});
+  if (!w) {
+    // Nothing to show: the dashboard ends as a closed window would.
+    std::fprintf(stderr, "HeronVPN: the dashboard window can’t be created: %s\n", w.error().text().c_str());
+    return 0;
+  }
+  auto& win = **w;
+  win.setMinSize(940, 620);
+  win.setSize(1240, 800);
+  win.showMaximised();
+  for (auto& f : boundFunctions()) {
+    win.bind(f.name, [name = f.name](const std::string& args) -> std::expected<std::string, std::string> {
+      json a = parseJson(args);
+      auto r = callBound(name, a);
+      if (!r) return std::unexpected(r.error());
+      return r->dump(-1, ' ', false, json::error_handler_t::replace);
+    });
+  }
+  const std::string* page = dashboardPage();
+  win.loadHTML(page ? *page : std::string(kNoPage));
+  win.run();
+  return 0;
+}
+
 }  // namespace
 
 int runDashboard() {
@@ -75,9 +112,8 @@ int runDashboard() {
     refreshTask.detach();
     return rc;
   }
-  std::fprintf(stderr, "HeronVPN: the dashboard window isn't available in this build yet\n");
   refreshTask.detach();
-  return 1;
+  return runWindow();
 }
 
 }  // namespace heron

@@ -143,7 +143,7 @@ TEST_F(Exe, EverythingElseOpensTheDashboard) {
     std::string shown;
     for (auto& a : args) shown += " " + win::narrow(a);
     auto r = run(args, tmp);
-    EXPECT_EQ(r.code, 1u) << shown << ": " << r.output;
+    EXPECT_EQ(r.code, 0u) << shown << ": " << r.output;
     EXPECT_NE(r.output.find("dashboard window"), std::string::npos) << shown << ": " << r.output;
   }
   EXPECT_FALSE(sys::exists(errFile)) << "a dashboard start must not run the set-up";

@@ -1,0 +1,279 @@
+#include "platform/window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <atomic>
+
+#include "core/crypto.h"
+#include "core/jsonutil.h"
+#include "platform/shell.h"
+#include "platform/sys.h"
+
+// The program's icon, the same file the Windows build carries as icon 1.
+#ifdef HERON_ICON_FILE
+asm(".section .rodata\n"
+    ".balign 16\n"
+    "heron_icon_bytes:\n"
+    ".incbin \"" HERON_ICON_FILE "\"\n"
+    "heron_icon_end:\n"
+    ".balign 8\n"
+    "heron_icon_size:\n"
+    ".quad heron_icon_end - heron_icon_bytes\n"
+    ".previous\n");
+extern "C" const unsigned char heron_icon_bytes[] asm("heron_icon_bytes");
+extern "C" const unsigned long heron_icon_size asm("heron_icon_size");
+#endif
+
+namespace heron {
+
+namespace {
+
+std::string hexOf(const std::string& bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+GdkPixbuf* appIcon() {
+#ifdef HERON_ICON_FILE
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* icon = nullptr;
+  if (gdk_pixbuf_loader_write(loader, heron_icon_bytes, heron_icon_size, nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    icon = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (icon) g_object_ref(icon);
+  }
+  g_object_unref(loader);
+  return icon;
+#else
+  return nullptr;
+#endif
+}
+
+// The document the host loads has this address; anything else in the main
+// frame is a page of someone else's and never gets the bound functions.
+constexpr const char* kDocument = "about:blank";
+
+class gtkWindow final : public windowHost {
+ public:
+  explicit gtkWindow(const windowOptions& o) : nonce_(hexOf(randomBytes(16))) {
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, o.title.c_str());
+    gtk_window_set_default_size(window_, o.width, o.height);
+    if (o.centred) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    if (o.icon != 0)
+      if (GdkPixbuf* icon = appIcon()) {
+        gtk_window_set_icon(window_, icon);
+        g_object_unref(icon);
+      }
+
+    content_ = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler(content_, "heron");
+    g_signal_connect(content_, "script-message-received::heron", G_CALLBACK(onMessage), this);
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content_));
+    WebKitSettings* s = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(s, o.devTools);
+    webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(onPolicy), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onCrash), this);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActive), this);
+    destroyId_ = g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
+  }
+
+  ~gtkWindow() override {
+    *alive_ = false;
+    if (window_) {
+      g_signal_handler_disconnect(window_, destroyId_);
+      gtk_widget_destroy(GTK_WIDGET(window_));
+    }
+    g_object_unref(content_);
+  }
+
+  void* native() override { return window_; }
+
+  void setMinSize(int width, int height) override {
+    // On the page rather than the window: the bound is on the client area,
+    // as the sizes given at creation are.
+    if (view_) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+  }
+
+  void setSize(int width, int height) override {
+    if (!window_) return;
+    gtk_window_set_default_size(window_, width, height);
+    gtk_window_resize(window_, width, height);
+  }
+
+  void showMaximised() override {
+    if (!window_) return;
+    gtk_window_maximize(window_);
+    show();
+  }
+
+  void show() override {
+    if (window_) gtk_widget_show_all(GTK_WIDGET(window_));
+  }
+
+  void bind(const std::string& name, handler fn) override {
+    handlers_[name] = std::move(fn);
+    installBridge();
+  }
+
+  void loadHTML(const std::string& html) override {
+    if (view_) webkit_web_view_load_html(view_, html.c_str(), nullptr);
+  }
+
+  void run() override {
+    if (window_) gtk_main();
+  }
+
+  void post(std::function<void()> fn) override {
+    struct job {
+      std::shared_ptr<std::atomic<bool>> alive;
+      std::function<void()> fn;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          auto* j = static_cast<job*>(p);
+          if (*j->alive) j->fn();
+          return G_SOURCE_REMOVE;
+        },
+        new job{alive_, std::move(fn)}, [](gpointer p) { delete static_cast<job*>(p); });
+  }
+
+  void quit() override {
+    g_idle_add([](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  }
+
+ private:
+  // The page sees each bound name as a function returning a promise. Calls
+  // carry this window's nonce, so a frame of another origin that posts to the
+  // channel is not taken for the page.
+  void installBridge() {
+    json names = json::array();
+    for (auto& [n, fn] : handlers_) names.push_back(n);
+    std::string script =
+        "(function(){\n"
+        "const ch = window.webkit.messageHandlers.heron, nonce = '" + nonce_ + "';\n"
+        "const pending = new Map(); let next = 0;\n"
+        "Object.defineProperty(window, '__heronSettle', {value: function(id, ok, v) {\n"
+        "  const p = pending.get(id); if (!p) return; pending.delete(id);\n"
+        "  if (ok) p.resolve(v); else p.reject(new Error(v));\n"
+        "}});\n"
+        "for (const name of " + names.dump() + ") {\n"
+        "  window[name] = (...args) => new Promise((resolve, reject) => {\n"
+        "    const id = ++next; pending.set(id, {resolve, reject});\n"
+        "    try { ch.postMessage(JSON.stringify({nonce, id, name, args})); }\n"
+        "    catch (e) { pending.delete(id); reject(e); }\n"
+        "  });\n"
+        "}\n"
+        "})();\n";
+    webkit_user_content_manager_remove_all_scripts(content_);
+    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, us);
+    webkit_user_script_unref(us);
+  }
+
+  void settle(int64_t id, bool ok, const std::string& valueJson) {
+    if (!view_) return;
+    std::string js = "window.__heronSettle(" + std::to_string(id) + "," + (ok ? "true" : "false") + "," + valueJson + ")";
+    webkit_web_view_evaluate_javascript(view_, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void received(JSCValue* value) {
+    if (!jsc_value_is_string(value)) return;
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (!uri || std::string_view(uri) != kDocument) return;
+    gchar* text = jsc_value_to_string(value);
+    json msg = parseJson(text ? text : "");
+    g_free(text);
+    if (!msg.is_object() || msg.value("nonce", json()) != nonce_) return;
+    json idv = msg.value("id", json());
+    if (!idv.is_number_integer()) return;
+    int64_t id = idv.get<int64_t>();
+    std::string name = msg.value("name", "");
+    json args = msg.value("args", json());
+    auto it = handlers_.find(name);
+    if (it == handlers_.end()) {
+      settle(id, false, json("no page function named " + name).dump());
+      return;
+    }
+    auto r = it->second(args.dump());
+    if (r) settle(id, true, *r);
+    else settle(id, false, json(r.error()).dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+
+  static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
+    static_cast<gtkWindow*>(self)->received(webkit_javascript_result_get_js_value(r));
+  }
+
+  // Only the host's own document stays in the window: a link to the web goes
+  // to the user's browser, and no page opens windows of its own.
+  static gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    std::string uri = req ? webkit_uri_request_get_uri(req) : "";
+    bool ours = uri == kDocument || uri.starts_with(std::string(kDocument) + "#");
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ours) return FALSE;
+    if (webkit_navigation_action_is_user_gesture(action) && uri.starts_with("https://")) shell::openAddress(uri);
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
+
+  static void onCrash(WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
+    // A crashed page would leave a blank window; loading it again restores it.
+    webkit_web_view_reload(v);
+  }
+
+  static void onActive(GObject*, GParamSpec*, gpointer self) {
+    auto* w = static_cast<gtkWindow*>(self);
+    if (w->window_ && gtk_window_is_active(w->window_) && w->view_) gtk_widget_grab_focus(GTK_WIDGET(w->view_));
+  }
+
+  static void onDestroy(GtkWidget*, gpointer self) {
+    auto* w = static_cast<gtkWindow*>(self);
+    w->window_ = nullptr;
+    w->view_ = nullptr;
+    gtk_main_quit();
+  }
+
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  gulong destroyId_ = 0;
+  std::map<std::string, handler> handlers_;
+  std::string nonce_;
+  // Jobs posted from other threads may outlive the window.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<windowHost>, Error> windowHost::create(const windowOptions& o) {
+  if (sys::env("DISPLAY").empty() && sys::env("WAYLAND_DISPLAY").empty())
+    return std::unexpected(Error("there is no display to show the window on"));
+  static bool ready = [] {
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    // Chosen once, before the first web view exists.
+    webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
+    return true;
+  }();
+  if (!ready) return std::unexpected(Error("cannot open display " + sys::env("DISPLAY")));
+  return std::unique_ptr<windowHost>(new gtkWindow(o));
+}
+
+}  // namespace heron
