@@ -40,6 +40,12 @@ long long msSince(steady::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t).count();
 }
 
+// UTF-8 on both systems; string() can throw on Windows for names outside the code page.
+std::string pathText(const std::filesystem::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trim(std::string_view t) {
@@ -192,8 +198,8 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
   auto text = sys::readFile(specPath);
   sys::removeFile(specPath);
   if (!text)
-    return fail(present ? "read " + specPath.string() + ": the file could not be read"
-                        : "open " + specPath.string() + ": the file does not exist");
+    return fail(present ? "read " + pathText(specPath) + ": the file could not be read"
+                        : "open " + pathText(specPath) + ": the file does not exist");
 
   auto parsed = parseSpec(*text);
   if (!parsed) return fail(parsed.error());
