@@ -47,6 +47,7 @@ if [[ -x build/linux/heron_bench ]]; then
   build/linux/heron_bench --benchmark_min_time=0.05 --benchmark_counters_tabular=true
 fi
 echo "== stand-in backend tests"; python3 -m unittest -q devstack/test_backend.py
+echo "== tunnel in network namespaces against real WireGuard servers"; tests/netns/run.sh build/linux
 echo "== main job: stand-in backend + dashboard behind the page host, signed in"
 devstack/demo.sh --once >build/demo.log 2>&1 || { cat build/demo.log; exit 1; }
 tail -n 1 build/demo.log

@@ -33,6 +33,7 @@ import ipaddress
 import json
 import os
 import secrets
+import shlex
 import shutil
 import signal
 import socket
@@ -633,6 +634,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if how == "limit":
                 raise ApiError(403, "this account already has as many devices as its plan allows")
             raise ApiError(503, "no tunnel addresses are left")
+        run_device_hook(self.server, pubkey, device["ip"])
         self.reply(200, device)
 
     def do_api_whoami(self):
@@ -724,6 +726,24 @@ class Server(http.server.ThreadingHTTPServer):
         super().handle_error(request, client_address)
 
 
+# ---------------------------------------------------------------- peer hook
+
+def run_device_hook(server, pubkey, ip):
+    """Tells the WireGuard servers of a device (--on-device), before the reply,
+    so the device can connect as soon as it learns its address. Every
+    registration calls it, so servers started since learn older devices too.
+    No shell: the key and the address are separate arguments."""
+    cmd = getattr(server, "on_device", None)
+    if not cmd:
+        return
+    try:
+        r = subprocess.run([*cmd, pubkey, ip], capture_output=True, text=True, timeout=15)
+        if r.returncode != 0:
+            log("on-device: exit %d: %s" % (r.returncode, (r.stderr or r.stdout).strip()))
+    except (OSError, subprocess.SubprocessError) as e:
+        log("on-device: %s" % e)
+
+
 # ---------------------------------------------------------------- main
 
 def parse_args(argv):
@@ -748,6 +768,9 @@ def parse_args(argv):
     p.add_argument("--max-devices", type=int, default=10,
                    help="devices per account; 0 for no limit (default 10)")
     p.add_argument("--pbkdf2-iterations", type=int, default=600_000)
+    p.add_argument("--on-device", metavar="CMD",
+                   help="program (split like a shell word list, but run without a shell) called "
+                        "with the public key and the tunnel address of every registered device")
     return p.parse_args(argv)
 
 
@@ -782,6 +805,7 @@ def main(argv=None):
     store.set_account(email, password, args.plan)
 
     server = Server((args.host, args.port), store, nodes, tls, default_prefs)
+    server.on_device = shlex.split(args.on_device) if args.on_device else None
     port = server.server_address[1]
     if args.ca_file:
         shutil.copyfile(ca_pem, args.ca_file)

@@ -19,9 +19,12 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/sys.h"
 #include "platform/tunnelnet.h"
+#include "tunnel/beat.h"
+#include "tunnel/tunnel.h"
 
 namespace heron {
 namespace {
@@ -304,6 +307,62 @@ TEST_F(TunnelNetLinux, AdapterAndDevice) {
       },
       true);
   EXPECT_EQ(r, "");
+}
+
+// The whole bring-up against a real server of devstack/netns.sh; run inside
+// its client namespace by tests/netns/run.sh, which passes the spec file and
+// a check to run while the tunnel is up.
+TEST(NetnsTunnel, AgainstRealServer) {
+  const char* specEnv = std::getenv("HERON_NETNS_SPEC");
+  if (!specEnv || geteuid() != 0) GTEST_SKIP() << "run by tests/netns/run.sh";
+  const char* check = std::getenv("HERON_NETNS_CHECK");
+  fs::path spec = specEnv, dir = spec.parent_path();
+  auto specText = sys::readFile(spec);
+  ASSERT_TRUE(specText.has_value());
+  auto snapshot = [] {
+    return sh("ip -4 route show table main; ip -6 route show table main; ip -o link show; cat /etc/resolv.conf");
+  };
+  std::string before = snapshot();
+
+  // Once stopped by the stop signal, once by the stop marker.
+  for (bool byMarker : {false, true}) {
+    SCOPED_TRACE(byMarker ? "stop marker" : "stop signal");
+    ASSERT_FALSE(sys::writeFile(spec, *specText, 0600));
+    stopSignal stop;
+    auto net = makeTunnelNet();
+    Error result;
+    std::jthread t([&] { result = runTunnel(spec, stop, *net); });
+    beat b;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      b = readBeatAt(dir / "tunnel.json", time(nullptr)).first;
+      if (b.HS != 0 || !b.Error.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(b.HS, 0) << "no handshake in 10 s; error: " << b.Error << "; notes: " << b.Notes;
+    EXPECT_FALSE(fs::exists(spec));
+    EXPECT_NE(if_nametoindex("Tarn"), 0u);
+    if (b.HS != 0 && check && !byMarker) EXPECT_EQ(std::system(check), 0) << check;
+
+    if (byMarker) ASSERT_FALSE(sys::writeFile(dir / "stop", "", 0644));
+    if (byMarker) {
+      // The marker alone ends the tunnel; the signal afterwards only makes
+      // sure the thread can be joined if it did not.
+      auto by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (if_nametoindex("Tarn") != 0 && std::chrono::steady_clock::now() < by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(if_nametoindex("Tarn"), 0u) << "the stop marker did not end the tunnel";
+    }
+    stop.fire();
+    t.join();
+    EXPECT_FALSE(result) << result.msg;
+    EXPECT_EQ(if_nametoindex("Tarn"), 0u);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(fs::exists(spec));
+    EXPECT_FALSE(fs::exists(dir / "tunnel.json"));
+    std::error_code ec;
+    fs::remove(dir / "stop", ec);
+  }
 }
 
 }  // namespace

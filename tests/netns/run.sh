@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The tunnel end to end: devstack/netns.sh's namespaces, a device registered
+# with the stand-in backend from the client namespace, and the real bring-up
+# there against a real WireGuard server. Skips when not root or without
+# wireguard-go. Usage: tests/netns/run.sh [BUILD_DIR]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$top/build/linux}" && pwd)
+
+if ((EUID != 0)); then echo "netns test: skipped (needs root)"; exit 0; fi
+if ! command -v wireguard-go >/dev/null || ! command -v wg >/dev/null; then
+  echo "netns test: skipped (needs wireguard-go and wireguard-tools)"; exit 0
+fi
+# One stack per machine: the namespace and device names are fixed.
+exec 9>/run/heron-netns.lock
+if ! flock -n 9 || ip netns list | grep -qw '^hv-inet'; then
+  echo "netns test: skipped (another namespace stack is up)"; exit 0
+fi
+
+export HERON_NETNS_STATE=/run/heron-netns-test.$$
+work=$(mktemp -d /tmp/heron-netns-test.XXXXXX)
+cleanup() {
+  "$top/devstack/netns.sh" down
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+"$top/devstack/netns.sh" up 2
+set -a
+# shellcheck disable=SC1091
+. "$HERON_NETNS_STATE/env"
+set +a
+client() { timeout 20 ip netns exec hv-client "$@"; }
+api() { client curl -sS --fail-with-body --max-time 10 --cacert "$HERON_CA" "$@"; }
+
+password=$(cat "$HERON_DEMO_PASSWORD_FILE")
+token=$(api -H 'Content-Type: application/json' \
+  -d "{\"email\": \"$HERON_DEMO_EMAIL\", \"password\": \"$password\"}" "$HERON_API/api/ext/login" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+(umask 077 && wg genkey >"$work/device.key")
+pub=$(wg pubkey <"$work/device.key")
+address=$(api -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+  -d "{\"name\": \"netns test\", \"pubkey\": \"$pub\"}" "$HERON_API/api/devices" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["ip"])')
+for n in $(seq "$HERON_NETNS_SERVERS"); do
+  wg show "hvs-$n" allowed-ips | grep -q "$address/32" || { echo "hvs-$n lacks the device as a peer"; exit 1; }
+done
+direct=$(api "$HERON_API/api/whoami" | python3 -c 'import json,sys; print(json.load(sys.stdin)["via"])')
+[[ -z $direct ]] || { echo "direct whoami says via $direct"; exit 1; }
+
+# The spec for the first server, as the dashboard would write it.
+mkdir -m 700 "$work/shared"
+(umask 077 && python3 - "$HERON_NETNS_STATE/nodes.json" "$work/device.key" "$address" \
+  >"$work/shared/tunnel-spec.json") <<'PY'
+import json, sys
+node = json.load(open(sys.argv[1]))[0]
+print(json.dumps({
+    "server": node["id"], "city": node["city"], "priv": open(sys.argv[2]).read().strip(),
+    "peerPub": node["pubkey"], "endpoint": node["endpoint"], "port": node["port"],
+    "address": sys.argv[3], "dns": ["10.200.0.1"], "mtu": 1420,
+    "allowed": ["0.0.0.0/0", "::/0"], "keepalive": True}))
+PY
+chmod 600 "$work/shared/tunnel-spec.json"
+via_want=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[0]["id"])' "$HERON_NETNS_STATE/nodes.json")
+
+# Run while the tunnel is up, inside the client namespace.
+cat >"$work/check.sh" <<CHECK
+#!/usr/bin/env bash
+set -eu
+ip route get 10.200.0.1 | grep -q 'dev Tarn' || { echo "10.200.0.1 is not routed into the tunnel"; exit 1; }
+grep -q '^nameserver 10.200.0.1' /etc/resolv.conf || { echo "tunnel DNS not set"; exit 1; }
+ping -c 2 -W 2 -q 10.200.0.1 >/dev/null || { echo "no ping through the tunnel"; exit 1; }
+via=\$(curl -sS --max-time 10 --cacert "$HERON_CA" "$HERON_API/api/whoami" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["via"])')
+[ "\$via" = "$via_want" ] || { echo "whoami via '\$via', want $via_want"; exit 1; }
+echo "netns check: ping and whoami via \$via through the tunnel"
+CHECK
+chmod +x "$work/check.sh"
+
+HERON_NETNS_SPEC="$work/shared/tunnel-spec.json" HERON_NETNS_CHECK="$work/check.sh" \
+  timeout 90 ip netns exec hv-client "$build/heron_tests" --gtest_filter='NetnsTunnel.*' --gtest_brief=1
+leftover=$(find "$work/shared" -mindepth 1 | head -5)
+[[ -z $leftover ]] || { echo "files left behind: $leftover"; exit 1; }
+echo "netns test: passed"
