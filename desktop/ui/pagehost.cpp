@@ -43,6 +43,29 @@ const char* reason(int status) {
   }
 }
 
+// Over HTTP the bound functions are calls of POST /hv/NAME. The token comes in
+// the address's fragment (never sent to the server, so not in any request
+// line); the script keeps it in a closure and takes it out of the address bar.
+// Without a token nothing is defined and the page behaves as outside the app.
+std::string bridgeScript() {
+  json names = json::array();
+  for (auto& f : boundFunctions()) names.push_back(f.name);
+  return "<script>(()=>{const m=/(?:^#|&)token=([^&]*)/.exec(location.hash);if(!m)return;"
+         "const tok=decodeURIComponent(m[1]);history.replaceState(null,\"\",location.pathname+location.search);"
+         "for(const n of " + names.dump() + ")window[n]=(...a)=>fetch(\"/hv/\"+n,{method:\"POST\","
+         "headers:{\"Authorization\":\"Bearer \"+tok,\"Content-Type\":\"application/json\"},"
+         "body:JSON.stringify(a)}).then(r=>r.json().then(j=>{if(!r.ok)throw new Error(j&&j.error||r.status);return j;}));"
+         "})();</script>";
+}
+
+// The bridge goes first in the head so that it exists before the page's own script runs.
+std::string withBridge(std::string page) {
+  auto head = page.find("<head>");
+  size_t at = head == std::string::npos ? 0 : head + 6;
+  page.insert(at, bridgeScript());
+  return page;
+}
+
 }  // namespace
 
 std::expected<hostPort, std::string> parseLoopback(const std::string& text) {
@@ -81,7 +104,7 @@ pageResponse answerPage(const pageRequest& r, const std::string& listenAuthority
     if (r.method != "GET") return jsonError(405, "use GET");
     const std::string* page = dashboardPage();
     if (!page) return {404, "text/plain; charset=utf-8", "The dashboard page isn\u2019t part of this build yet.\n"};
-    return {200, "text/html; charset=utf-8", *page};
+    return {200, "text/html; charset=utf-8", withBridge(*page)};
   }
   if (path.rfind("/hv/", 0) == 0) {
     if (r.method != "POST") return jsonError(405, "use POST");

@@ -92,4 +92,20 @@ TEST(PageHost, ServesOverRealSockets) {
   t.join();
 }
 
+// The served page carries the bridge for every bound function, ahead of the
+// page's own script, and never the token itself.
+TEST(PageHost, PageCarriesTheBridge) {
+  test::tempProfile prof;
+  const std::string auth = "127.0.0.1:8123";
+  auto resp = answerPage(req("GET", "/", "", {{"host", auth}}), auth, "tok-should-not-leak");
+  ASSERT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.contentType, "text/html; charset=utf-8");
+  auto bridge = resp.body.find("\"hv_state\"");
+  ASSERT_NE(bridge, std::string::npos);
+  EXPECT_NE(resp.body.find("\"hv_login\""), std::string::npos);
+  EXPECT_LT(bridge, resp.body.find("function render("));
+  EXPECT_EQ(resp.body.find("tok-should-not-leak"), std::string::npos);
+  EXPECT_EQ(resp.body.find("@HERON_API@"), std::string::npos);
+}
+
 }  // namespace heron
