@@ -46,6 +46,8 @@ import threading
 import time
 import urllib.parse
 
+import mascot
+
 JSON_BODY_LIMIT = 1 << 20
 SPEED_DOWN_DEFAULT = 25_000_000
 SPEED_DOWN_CAP = 100_000_000
@@ -465,6 +467,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         "/api/speedbase": {"POST": "speedbase"},
         "/api/speed/down": {"GET": "speed_down"},
         "/api/speed/up": {"POST": "speed_up"},
+        **{path: {"GET": "mascot"} for path in mascot.PATHS},
     }
 
     # -- plumbing
@@ -673,6 +676,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(view[:step])
             self.sent += step
 
+    def do_api_mascot(self):
+        self.read_body()
+        data, tag = self.server.picture(urllib.parse.urlsplit(self.path).path)
+        fresh = tag in [t.strip() for t in self.headers.get("If-None-Match", "").split(",")]
+        self.send_response(304 if fresh else 200)
+        self.send_header("Cache-Control", "public, max-age=86400")
+        self.send_header("ETag", tag)
+        if fresh:
+            self.end_headers()
+            self.status = 304
+            return
+        self.send_header("Content-Type", "image/gif")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+        self.status, self.sent = 200, len(data)
+
     def do_api_speed_up(self):
         n = self.content_length(SPEED_UP_CAP)
         buf = bytearray(CHUNK)
@@ -697,7 +717,16 @@ class Server(http.server.ThreadingHTTPServer):
         self.default_prefs = default_prefs
         # One incompressible buffer shared by every download.
         self.payload = memoryview(os.urandom(CHUNK))
+        # Drawn on first request: a start stays quick, and a picture is drawn once.
+        self.pictures, self.pictures_lock = {}, threading.Lock()
         super().__init__(address, Handler)
+
+    def picture(self, path):
+        with self.pictures_lock:
+            if path not in self.pictures:
+                data = mascot.picture(path[len("/heron-"):-len(".gif")])
+                self.pictures[path] = (data, '"%s"' % hashlib.sha256(data).hexdigest()[:20])
+            return self.pictures[path]
 
     def finish_request(self, request, client_address):
         # The handshake runs here, in the request's thread, so a slow or

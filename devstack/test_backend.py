@@ -17,6 +17,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import backend  # noqa: E402
+import mascot  # noqa: E402
 
 EMAIL = "demo@tarn.example"
 PASSWORD = "correct horse battery staple"
@@ -28,6 +29,93 @@ BAD_LOGIN = "That e-mail and password don\u2019t match."
 def read(path):
     with open(path) as f:
         return f.read()
+
+
+def lzw_decode(data, min_size):
+    """A decoder written from the GIF89a text, independent of mascot.lzw."""
+    clear, end = 1 << min_size, (1 << min_size) + 1
+    width, pos, out = min_size + 1, 0, []
+    table, prev = None, None
+
+    def reset():
+        return [[i] for i in range(clear)] + [None, None]
+
+    table = reset()
+    while True:
+        if pos + width > len(data) * 8:
+            raise ValueError("stream ends without an end code")
+        code = (int.from_bytes(data[pos // 8:pos // 8 + 3], "little") >> (pos % 8)) & ((1 << width) - 1)
+        pos += width
+        if code == clear:
+            table, width, prev = reset(), min_size + 1, None
+            continue
+        if code == end:
+            return out
+        if prev is None:
+            entry = table[code]
+        elif code < len(table):
+            entry = table[code]
+            table.append(prev + entry[:1])
+        elif code == len(table):
+            entry = prev + prev[:1]
+            table.append(entry)
+        else:
+            raise ValueError("code %d beyond the table" % code)
+        if entry is None:
+            raise ValueError("control code used as data")
+        out.extend(entry)
+        prev = entry
+        if len(table) == (1 << width) and width < 12:
+            width += 1
+
+
+def parse_gif(data):
+    """Frames (pixel lists) and delays of a GIF89a, checking its structure."""
+    assert data[:6] == b"GIF89a", data[:6]
+    w, h, flags = int.from_bytes(data[6:8], "little"), int.from_bytes(data[8:10], "little"), data[10]
+    assert flags & 0x80, "no global colour table"
+    colours = 2 << (flags & 7)
+    pos = 13 + 3 * colours
+    frames, delays, loops = [], [], False
+
+    def blocks():
+        nonlocal pos
+        out = bytearray()
+        while data[pos]:
+            out += data[pos + 1:pos + 1 + data[pos]]
+            pos += 1 + data[pos]
+        pos += 1
+        return bytes(out)
+
+    delay = None
+    while True:
+        kind = data[pos]
+        pos += 1
+        if kind == 0x3B:
+            assert pos == len(data), "bytes after the trailer"
+            return w, h, colours, frames, delays, loops
+        if kind == 0x21:
+            label = data[pos]
+            pos += 1
+            body = blocks()
+            if label == 0xF9:
+                delay = int.from_bytes(body[1:3], "little")
+            if label == 0xFF and body.startswith(b"NETSCAPE2.0"):
+                loops = True
+        elif kind == 0x2C:
+            fx, fy, fw, fh = (int.from_bytes(data[pos + i:pos + i + 2], "little") for i in (0, 2, 4, 6))
+            assert not data[pos + 8] & 0x80, "frames use the global table"
+            pos += 9
+            min_size = data[pos]
+            pos += 1
+            pixels = lzw_decode(blocks(), min_size)
+            assert (fx, fy, fw, fh) == (0, 0, w, h)
+            assert len(pixels) == w * h, (len(pixels), w * h)
+            assert max(pixels) < colours
+            frames.append(pixels)
+            delays.append(delay)
+        else:
+            raise AssertionError("unknown block 0x%02x" % kind)
 
 
 class Backend(unittest.TestCase):
@@ -320,6 +408,29 @@ class Backend(unittest.TestCase):
             self.assertEqual(r.status, 200)
         c.close()
 
+    def test_mascot_pictures(self):
+        for path in ("/heron-sad.gif", "/heron-happy.gif", "/heron-talk.gif", "/heron-scan.gif",
+                     "/heron-faceoff.gif", "/heron-shield.gif"):
+            c = self.conn()
+            c.request("GET", path)
+            r = c.getresponse()
+            data = r.read()
+            self.assertEqual(r.status, 200, path)
+            self.assertEqual(r.getheader("Content-Type"), "image/gif")
+            self.assertIn("max-age", r.getheader("Cache-Control"))
+            w, h, _, frames, delays, loops = parse_gif(data)
+            self.assertGreaterEqual(len(frames), 2, path)
+            self.assertTrue(loops, path)
+            self.assertTrue(all(d and d > 0 for d in delays), delays)
+            self.assertGreater(len(set(map(bytes, frames))), 1, path + " does not move")
+            self.assertTrue(any(p != 0 for p in frames[0]), path + " is empty")
+            c.request("GET", path, headers={"If-None-Match": r.getheader("ETag")})
+            again = c.getresponse()
+            self.assertEqual((again.status, again.read()), (304, b""))
+            c.close()
+        self.assertEqual(self.call("GET", "/heron-angry.gif")[0], 404)
+        self.assertEqual(self.call("POST", "/heron-sad.gif")[0], 405)
+
     def test_unknown_paths_and_methods(self):
         self.assertEqual(self.call("GET", "/api/nothing"), (404, {"error": "not found"}))
         self.assertEqual(self.call("GET", "/"), (404, {"error": "not found"}))
@@ -396,6 +507,18 @@ class Nodes(unittest.TestCase):
                 self.write(bad)
                 with self.assertRaises(ValueError):
                     backend.Nodes(self.path)
+
+
+class MascotCoder(unittest.TestCase):
+    def test_lzw_round_trip(self):
+        # Noise fills the code table, so the coder must clear and start over.
+        import random
+        rng = random.Random(7)
+        cases = [[0], [3] * 5000, [i % 16 for i in range(3000)], [rng.randrange(16) for _ in range(40000)],
+                 [rng.randrange(4) for _ in range(9000)]]
+        for pixels in cases:
+            for min_size in (4,) if max(pixels) > 3 else (2, 4):
+                self.assertEqual(lzw_decode(mascot.lzw(pixels, min_size), min_size), pixels)
 
 
 if __name__ == "__main__":
