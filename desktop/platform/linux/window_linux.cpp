@@ -5,6 +5,7 @@
 
 #include <map>
 #include <atomic>
+#include <cstdio>
 
 #include "core/crypto.h"
 #include "core/jsonutil.h"
@@ -54,6 +55,48 @@ GdkPixbuf* appIcon() {
 #else
   return nullptr;
 #endif
+}
+
+// A development backend (HERON_API) carries a certificate from the authority
+// named by HERON_CA, which the web engine does not know, so its pictures would
+// not load. Its certificate is fetched and checked against that authority
+// here, then allowed for that one host.
+void trustDevelopmentBackend(WebKitWebContext* ctx) {
+  std::string ca = sys::env("HERON_CA"), api = sys::env("HERON_API");
+  if (ca.empty() || !api.starts_with("https://")) return;
+  GError* err = nullptr;
+  GUri* uri = g_uri_parse(api.c_str(), G_URI_FLAGS_NONE, nullptr);
+  GTlsDatabase* db = g_tls_file_database_new(ca.c_str(), nullptr);
+  GSocketClient* client = g_socket_client_new();
+  GSocketConnection* conn = nullptr;
+  GSocketConnectable* id = nullptr;
+  GIOStream* tls = nullptr;
+  if (uri && db && g_uri_get_host(uri)) {
+    const char* host = g_uri_get_host(uri);
+    int port = g_uri_get_port(uri) > 0 ? g_uri_get_port(uri) : 443;
+    g_socket_client_set_timeout(client, 5);
+    conn = g_socket_client_connect_to_host(client, host, guint16(port), nullptr, nullptr);
+    id = g_network_address_new(host, guint16(port));
+    if (conn) tls = g_tls_client_connection_new(G_IO_STREAM(conn), id, nullptr);
+    if (tls) {
+      g_tls_connection_set_database(G_TLS_CONNECTION(tls), db);
+      // The handshake fails unless the certificate chains to the authority and names the host.
+      if (g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, &err)) {
+        if (GTlsCertificate* cert = g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(tls)))
+          webkit_web_context_allow_tls_certificate_for_host(ctx, cert, host);
+      } else {
+        std::fprintf(stderr, "HeronVPN: the backend’s certificate isn’t from the authority named by HERON_CA: %s\n",
+                     err ? err->message : "handshake failed");
+      }
+    }
+  }
+  if (err) g_error_free(err);
+  if (tls) g_object_unref(tls);
+  if (id) g_object_unref(id);
+  if (conn) g_object_unref(conn);
+  g_object_unref(client);
+  if (db) g_object_unref(db);
+  if (uri) g_uri_unref(uri);
 }
 
 // The document the host loads has this address; anything else in the main
@@ -270,6 +313,7 @@ std::expected<std::unique_ptr<windowHost>, Error> windowHost::create(const windo
     if (!gtk_init_check(nullptr, nullptr)) return false;
     // Chosen once, before the first web view exists.
     webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
+    trustDevelopmentBackend(webkit_web_context_get_default());
     return true;
   }();
   if (!ready) return std::unexpected(Error("cannot open display " + sys::env("DISPLAY")));
