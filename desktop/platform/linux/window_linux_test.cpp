@@ -31,30 +31,43 @@ bool haveDisplay() {
     test::setEnv("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
     if (!sys::env("DISPLAY").empty()) return true;
     if (access("/usr/bin/Xvfb", X_OK) != 0) return false;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 3);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-            (char*)nullptr);
-      _exit(127);
+    // A display number of our own, away from the low ones and xvfb-run's 99
+    // that other programs on this machine pick.
+    for (int tries = 0; tries < 20; tries++) {
+      int n = 300 + int((getpid() + tries * 37) % 600);
+      std::string name = ":" + std::to_string(n);
+      if (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) continue;
+      pid_t pid = fork();
+      if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+              (char*)nullptr);
+        _exit(127);
+      }
+      if (pid < 0) return false;
+      std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+      bool up = false;
+      for (int i = 0; i < 100 && !up; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (waitpid(pid, nullptr, WNOHANG) == pid) break;  // lost the number to someone else
+        up = access(sock.c_str(), F_OK) == 0;
+      }
+      if (!up) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        continue;
+      }
+      xvfbPid = pid;
+      std::atexit([] {
+        kill(xvfbPid, SIGTERM);
+        waitpid(xvfbPid, nullptr, 0);
+      });
+      test::setEnv("DISPLAY", name);
+      return true;
     }
-    close(fds[1]);
-    char buf[16] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    if (pid < 0 || n <= 0) return false;
-    xvfbPid = pid;
-    std::atexit([] {
-      kill(xvfbPid, SIGTERM);
-      waitpid(xvfbPid, nullptr, 0);
-    });
-    test::setEnv("DISPLAY", ":" + std::string(buf, strcspn(buf, "\n")));
-    return true;
+    return false;
   }();
   return ok;
 }
