@@ -6,13 +6,16 @@
 #include <optional>
 #include <thread>
 
+#include "core/state.h"
+#include "platform/tunnelnet.h"
+#include "tunnel/tunnel.h"
 
 namespace heron {
 
-// runTunnel (tunnel.cpp) and the Linux network seam are not in the build
-// yet; until they are, a start ends as a failed set-up. Then this becomes
-// runTunnel(A().P.spec, stop, *makeTunnelNet()).
-Error runSharedTunnel(stopSignal&) { return Error("the tunnel isn’t part of this build yet"); }
+Error runSharedTunnel(stopSignal& stop) {
+  auto net = makeTunnelNet();
+  return runTunnel(A().P.spec, stop, *net);
+}
 
 // Shared with the tunnel task, which may outlive Execute after a stop that
 // timed out.

@@ -1,6 +1,8 @@
 #include "platform/svchost.h"
 
 #include <gtest/gtest.h>
+
+#include "tunnel/beat.h"
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -183,6 +185,11 @@ TEST(LinuxServiceHost, MissingSpecEndsWithServiceSpecificOne) {
   auto rec = serviceStatusRead(f.dir);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Status, (svcStatus{.State = svcStopped, .Win32ExitCode = 1066, .ServiceSpecificExitCode = 1}));
+  // The dashboard learns why from the error heartbeat.
+  auto [b, live] = readBeatAt(f.prof.root / "programdata" / "HeronVPN" / "tunnel.json", unixNow());
+  EXPECT_FALSE(live);
+  EXPECT_FALSE(b.Error.empty());
+  EXPECT_EQ(b.PID != 0, true);
 }
 
 }  // namespace
