@@ -1,11 +1,43 @@
 #include "tunnel/svcctl.h"
 
+#include <chrono>
+#include <thread>
+
 namespace heron {
 
-// The service is registered by the set-up, which this build does not carry
-// yet: no service exists, so it reads as stopped and cannot be stopped.
-int serviceState() { return 1; }
+std::expected<std::unique_ptr<svc::service>, Error> openSvc(uint32_t access) {
+  auto m = svc::connect(false);
+  if (!m) return std::unexpected(Error(m.error().text));
+  auto s = (*m)->open(access);
+  if (!s) return std::unexpected(Error(s.error().text));
+  return std::move(*s);
+}
 
-Error stopService() { return Error("the Tarn Tunnel service isn\u2019t part of this build yet"); }
+int serviceState() {
+  auto s = openSvc(svc::accQueryStatus);
+  if (!s) return svc::stateStopped;
+  auto st = (*s)->state();
+  return st ? *st : svc::stateStopped;
+}
+
+Error startService() {
+  auto s = openSvc(svc::accStart | svc::accQueryStatus);
+  if (!s) return Error("couldn\u2019t reach the Tarn Tunnel service: " + s.error().msg);
+  auto e = (*s)->start();
+  if (e && e.code != svc::errAlreadyRunning) return Error(e.text);
+  return {};
+}
+
+Error stopService() {
+  auto s = openSvc(svc::accStop | svc::accQueryStatus);
+  if (!s) return s.error();
+  if (auto e = (*s)->stop(); e && e.code != svc::errNotActive) return Error(e.text);
+  for (int i = 0; i < 60; i++) {
+    auto st = (*s)->state();
+    if (!st || *st == svc::stateStopped) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return Error("the tunnel is taking a while to stop");
+}
 
 }  // namespace heron

@@ -113,11 +113,11 @@ class Exe : public ::testing::Test {
 TEST_F(Exe, SetUpFailureIsReportedThroughTheErrorFileAndCode1) {
   // A stale file from an earlier run, longer than the new message and with a line end.
   ASSERT_FALSE(sys::writeFile(errFile, std::string(300, 'z') + "\r\n", 0644));
-  auto r = run({L"--install", L"S-1-5-21-1-2-3-1001"}, tmp);
+  auto r = run({L"--install", L"not-a-sid"}, tmp);
   EXPECT_EQ(r.code, 1u) << r.output;
   auto text = sys::readFile(errFile);
   ASSERT_TRUE(text) << "no set-up error file in the child's temporary folder";
-  EXPECT_EQ(*text, "the tunnel set-up isn\u2019t part of this build yet");
+  EXPECT_EQ(*text, "bad account id");
   EXPECT_EQ(r.output, "") << "the set-up role shows nothing of its own";
 }
 

@@ -1,0 +1,329 @@
+// The Linux service manager's control side: the registration is a root-owned
+// service.json in the install folder; start, query and stop go through the
+// service layer's run folder (platform/svchost.h).
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <linux/close_range.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core/state.h"
+#include "platform/svcctl.h"
+#include "platform/svchost.h"
+#include "platform/sys.h"
+
+extern char** environ;
+
+namespace heron::svc {
+
+using heron::serviceRunDir;
+using heron::serviceRunEnv;
+using heron::serviceStatusRead;
+using heron::signalStop;
+
+using nlohmann::json;
+
+const char* const installedExe = "HeronVPN";
+// No driver library on Linux: the TUN node and wireguard-go come with the system.
+const char* const driverLibrary = "";
+
+static sysErr posixErr(const std::string& what, int err = errno) {
+  return sysErr{uint32_t(err ? err : EIO), what + ": " + std::strerror(err)};
+}
+
+static std::optional<uid_t> parseUid(const std::string& s) {
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  if (v >= uint64_t(uid_t(-1))) return std::nullopt;  // (uid_t)-1 means "no user"
+  return uid_t(v);
+}
+
+bool validAccount(const std::string& sid) { return parseUid(sid).has_value(); }
+
+std::string currentAccount() { return std::to_string(getuid()); }
+
+// Root owns the folder; the user's primary group may read and write it, and
+// setgid hands that group on to what is created inside.
+std::string folderDescriptor(const std::string& sid) { return "owner=0 user=" + sid + " mode=2770"; }
+std::string serviceDescriptor(const std::string& sid) { return "user=" + sid; }
+
+sysErr lockDown(const fs::path& path, const std::string& descriptor) {
+  unsigned owner = 0, user = 0, mode = 0;
+  char tail = 0;
+  if (std::sscanf(descriptor.c_str(), "owner=%u user=%u mode=%o%c", &owner, &user, &mode, &tail) != 3)
+    return sysErr{87, "bad folder descriptor \"" + descriptor + "\""};
+  struct passwd pw {}, *found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid_t(user), &pw, buf, sizeof buf, &found) != 0 || !found)
+    return sysErr{1332, "no account with id " + std::to_string(user)};
+  // O_NOFOLLOW: a link planted in place of the folder must not redirect the change.
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return posixErr("open " + path.string());
+  sysErr e;
+  if (fchown(fd, uid_t(owner), pw.pw_gid) != 0)
+    e = posixErr("chown " + path.string());
+  else if (fchmod(fd, mode_t(mode)) != 0)
+    e = posixErr("chmod " + path.string());
+  close(fd);
+  return e;
+}
+
+namespace {
+
+fs::path regPath() { return A().P.install / "service.json"; }
+
+// The registration, trusted only when root owns it and only root can change it:
+// root runs the command line it names.
+std::expected<json, sysErr> readReg() {
+  struct stat st {};
+  if (stat(regPath().c_str(), &st) != 0)
+    return std::unexpected(sysErr{1060, "The specified service does not exist as an installed service."});
+  if (st.st_uid != 0 || (st.st_mode & 022))
+    return std::unexpected(sysErr{1060, "the service registration " + regPath().string() + " isn\u2019t owned by root"});
+  auto text = sys::readFile(regPath());
+  json j = json::parse(text.value_or(""), nullptr, false);
+  if (!j.is_object() || !j.contains("exe") || !j["exe"].is_string())
+    return std::unexpected(sysErr{1060, "the service registration " + regPath().string() + " is damaged"});
+  return j;
+}
+
+sysErr writeReg(const json& j) {
+  if (auto e = sys::writeFileAtomic(regPath(), j.dump(2) + "\n", 0644)) return sysErr{5, e.msg};
+  chmod(regPath().c_str(), 0644);  // the umask may have narrowed it
+  return {};
+}
+
+json registration(const fs::path& exe, const json& old) {
+  json j = {{"name", serviceName},
+            {"displayName", displayName},
+            {"description", description},
+            {"type", 16},
+            {"start", 3},
+            {"errorControl", 1},
+            {"account", "root"},
+            {"exe", exe.string()},
+            {"commandLine", "\"" + exe.string() + "\" --service"}};
+  if (old.is_object() && old.contains("allowedUid")) j["allowedUid"] = old["allowedUid"];
+  return j;
+}
+
+bool isRoot() { return geteuid() == 0; }
+
+// The service layer's last report; no status file reads as stopped.
+int currentState() {
+  auto r = serviceStatusRead(serviceRunDir());
+  return r ? int(r->Status.State) : stateStopped;
+}
+
+class linuxService final : public service {
+ public:
+  linuxService(json reg) : reg_(std::move(reg)) {}
+
+  std::expected<int, sysErr> state() override { return currentState(); }
+
+  sysErr start() override {
+    if (currentState() != stateStopped)
+      return sysErr{errAlreadyRunning, "An instance of the service is already running."};
+    // The service runs only from a root-owned 0700 run folder.
+    fs::path run = serviceRunDir();
+    if (auto e = sys::makeDirs(run, 0700)) return sysErr{5, e.msg};
+    if (chmod(run.c_str(), 0700) != 0) return posixErr("chmod " + run.string());
+    unlink((run / "status.json").c_str());
+    return launch(run);
+  }
+
+  sysErr stop() override {
+    if (currentState() == stateStopped) return sysErr{errNotActive, "The service has not been started."};
+    if (auto e = signalStop(serviceRunDir())) return sysErr{1, e.msg};
+    return {};
+  }
+
+  sysErr configure(const fs::path& exe) override {
+    reg_ = registration(exe, reg_);
+    return writeReg(reg_);
+  }
+
+  allowErr allow(const std::string& descriptor) override {
+    unsigned uid = 0;
+    char tail = 0;
+    if (std::sscanf(descriptor.c_str(), "user=%u%c", &uid, &tail) != 1)
+      return {sysErr{87, "bad service descriptor \"" + descriptor + "\""}, true};
+    reg_["allowedUid"] = uid;
+    return {writeReg(reg_), false};
+  }
+
+ private:
+  // Double fork, so init adopts the service and it never lingers as our
+  // zombie; a close-on-exec pipe carries a failed exec's errno. Everything
+  // the child needs is built before the fork.
+  sysErr launch(const fs::path& run) {
+    std::string path = reg_["exe"].get<std::string>();
+    std::string arg = "--service";
+    char* argv[] = {path.data(), arg.data(), nullptr};
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; e++)
+      if (std::strncmp(*e, "HERON_SERVICE_RUN=", 18) != 0) envs.emplace_back(*e);
+    envs.push_back(std::string(serviceRunEnv) + "=" + run.string());
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return posixErr("starting the service");
+    pid_t mid = fork();
+    if (mid < 0) {
+      sysErr e = posixErr("starting the service");
+      close(report[0]);
+      close(report[1]);
+      return e;
+    }
+    if (mid == 0) {
+      close(report[0]);
+      setsid();
+      pid_t child = fork();
+      if (child != 0) _exit(child < 0 ? 1 : 0);
+      int null = open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (null > 2) close(null);
+      }
+      close_range(3u, ~0u, CLOSE_RANGE_CLOEXEC);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      signal(SIGPIPE, SIG_DFL);
+      execve(argv[0], argv, envp.data());
+      int err = errno;
+      ssize_t w = write(report[1], &err, sizeof err);
+      (void)w;
+      _exit(127);
+    }
+    close(report[1]);
+    int st = 0;
+    while (waitpid(mid, &st, 0) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    ssize_t n;
+    do n = read(report[0], &err, sizeof err);
+    while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return sysErr{1053, "couldn\u2019t start " + path};
+    if (n > 0) return sysErr{1053, "couldn\u2019t start " + path + ": " + std::strerror(err)};
+    return {};
+  }
+
+  json reg_;
+};
+
+class linuxManager final : public manager {
+ public:
+  std::expected<std::unique_ptr<service>, sysErr> open(uint32_t access) override {
+    auto reg = readReg();
+    if (!reg) return std::unexpected(reg.error());
+    if (!isRoot()) {
+      // Beyond reading its status, only the account the set-up allowed may use it.
+      bool allowed = reg->contains("allowedUid") && (*reg)["allowedUid"].is_number_unsigned() &&
+                     (*reg)["allowedUid"].get<uint64_t>() == getuid();
+      if ((access & ~(accQueryStatus | accStart | accStop)) || ((access & (accStart | accStop)) && !allowed))
+        return std::unexpected(sysErr{5, "Access is denied."});
+    }
+    return std::make_unique<linuxService>(std::move(*reg));
+  }
+
+  std::expected<std::unique_ptr<service>, sysErr> create(const fs::path& exe) override {
+    if (!isRoot()) return std::unexpected(sysErr{5, "Access is denied."});
+    json reg = registration(exe, json());
+    if (auto e = writeReg(reg)) return std::unexpected(e);
+    return std::make_unique<linuxService>(std::move(reg));
+  }
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<manager>, sysErr> connect(bool full) {
+  if (full && !isRoot()) return std::unexpected(sysErr{5, "the set-up needs administrator rights: Access is denied."});
+  return std::make_unique<linuxManager>();
+}
+
+static bool onPath(const char* prog, std::string& found) {
+  auto path = sys::env("PATH");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    fs::path dir = path.substr(start, end - start);
+    if (!dir.empty() && access((dir / prog).c_str(), X_OK) == 0) {
+      found = (dir / prog).string();
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// Root runs the set-up itself; anyone else asks polkit through pkexec.
+std::expected<std::optional<uint32_t>, sysErr> runElevated(const fs::path& exe, const std::vector<std::string>& args,
+                                                          uint32_t timeoutMs) {
+  std::vector<std::string> cmd;
+  bool viaPkexec = !isRoot();
+  if (viaPkexec) {
+    std::string pkexec;
+    if (!onPath("pkexec", pkexec))
+      return std::unexpected(sysErr{1, "the set-up needs administrator rights, and pkexec isn\u2019t installed to ask for them"});
+    cmd.push_back(pkexec);
+  }
+  cmd.push_back(exe.string());
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : cmd) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) return std::unexpected(posixErr("starting the set-up"));
+  if (pid == 0) {
+    close_range(3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      uint32_t code = WIFEXITED(st) ? uint32_t(WEXITSTATUS(st)) : uint32_t(128 + WTERMSIG(st));
+      if (viaPkexec && code == 126) return std::unexpected(sysErr{errCancelled, "The operation was canceled by the user."});
+      return std::optional<uint32_t>(code);
+    }
+    if (r < 0 && errno != EINTR) return std::optional<uint32_t>();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // Still running: someone must reap it when it ends.
+      std::thread([pid] {
+        int st;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+      return std::optional<uint32_t>(stillActive);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace heron::svc

@@ -1,0 +1,243 @@
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include "platform/svcctl.h"
+#include "platform/windows/wide.h"
+
+namespace heron::svc {
+
+using win::narrow;
+using win::widen;
+
+const char* const installedExe = "HeronVPN.exe";
+const char* const driverLibrary = "wintun.dll";
+
+static sysErr lastErr(DWORD code = GetLastError()) { return sysErr{code, win::errorText(code)}; }
+
+bool validAccount(const std::string& sid) {
+  PSID p = nullptr;
+  if (!ConvertStringSidToSidW(widen(sid).c_str(), &p)) return false;
+  LocalFree(p);
+  return true;
+}
+
+std::string currentAccount() {
+  HANDLE tok = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &tok)) return {};
+  DWORD n = 0;
+  GetTokenInformation(tok, TokenUser, nullptr, 0, &n);
+  std::string out;
+  if (n > 0) {
+    std::vector<BYTE> buf(n);
+    LPWSTR text = nullptr;
+    if (GetTokenInformation(tok, TokenUser, buf.data(), n, &n) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+      out = narrow(text);
+      LocalFree(text);
+    }
+  }
+  CloseHandle(tok);
+  return out;
+}
+
+std::string folderDescriptor(const std::string& sid) {
+  return "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;" + sid + ")";
+}
+std::string serviceDescriptor(const std::string& sid) {
+  return "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWRPWPLORC;;;" + sid + ")";
+}
+
+namespace {
+
+// A security descriptor from SDDL and its access list.
+struct descriptor {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  ~descriptor() {
+    if (sd) LocalFree(sd);
+  }
+};
+
+sysErr parse(const std::string& sddl, descriptor& d) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl).c_str(), SDDL_REVISION_1, &d.sd, nullptr))
+    return lastErr();
+  BOOL present = FALSE, defaulted = FALSE;
+  if (!GetSecurityDescriptorDacl(d.sd, &present, &d.dacl, &defaulted)) return lastErr();
+  if (!present || !d.dacl) return sysErr{ERROR_INVALID_SECURITY_DESCR, "the security descriptor has no access list"};
+  return {};
+}
+
+class scHandle {
+ public:
+  explicit scHandle(SC_HANDLE h) : h_(h) {}
+  ~scHandle() {
+    if (h_) CloseServiceHandle(h_);
+  }
+  scHandle(const scHandle&) = delete;
+  scHandle& operator=(const scHandle&) = delete;
+  SC_HANDLE get() const { return h_; }
+
+ private:
+  SC_HANDLE h_;
+};
+
+sysErr setDescription(SC_HANDLE h) {
+  std::wstring text = widen(description);
+  SERVICE_DESCRIPTIONW d{text.data()};
+  if (!ChangeServiceConfig2W(h, SERVICE_CONFIG_DESCRIPTION, &d)) return lastErr();
+  return {};
+}
+
+class winService final : public service {
+ public:
+  explicit winService(SC_HANDLE h) : h_(h) {}
+
+  std::expected<int, sysErr> state() override {
+    SERVICE_STATUS st{};
+    if (!QueryServiceStatus(h_.get(), &st)) return std::unexpected(lastErr());
+    return int(st.dwCurrentState);
+  }
+
+  sysErr start() override {
+    if (!StartServiceW(h_.get(), 0, nullptr)) return lastErr();
+    return {};
+  }
+
+  sysErr stop() override {
+    SERVICE_STATUS st{};
+    if (!ControlService(h_.get(), SERVICE_CONTROL_STOP, &st)) return lastErr();
+    return {};
+  }
+
+  sysErr configure(const fs::path& exe) override {
+    std::wstring cmd = L"\"" + exe.native() + L"\" --service";
+    std::wstring shown = widen(displayName);
+    if (!ChangeServiceConfigW(h_.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                              cmd.c_str(), L"", nullptr, L"", L"LocalSystem", L"", shown.c_str()))
+      return lastErr();
+    return setDescription(h_.get());
+  }
+
+  allowErr allow(const std::string& sddl) override {
+    descriptor d;
+    if (auto e = parse(sddl, d)) return {e, true};
+    // Only the access list goes to the service: owner and group stay.
+    SECURITY_DESCRIPTOR abs{};
+    if (!InitializeSecurityDescriptor(&abs, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&abs, TRUE, d.dacl, FALSE))
+      return {lastErr(), true};
+    if (!SetServiceObjectSecurity(h_.get(), DACL_SECURITY_INFORMATION, &abs)) return {lastErr(), false};
+    return {};
+  }
+
+ private:
+  scHandle h_;
+};
+
+class winManager final : public manager {
+ public:
+  explicit winManager(SC_HANDLE h) : h_(h) {}
+
+  std::expected<std::unique_ptr<service>, sysErr> open(uint32_t access) override {
+    SC_HANDLE s = OpenServiceW(h_.get(), widen(serviceName).c_str(), access);
+    if (!s) return std::unexpected(lastErr());
+    return std::make_unique<winService>(s);
+  }
+
+  std::expected<std::unique_ptr<service>, sysErr> create(const fs::path& exe) override {
+    std::wstring cmd = L"\"" + exe.native() + L"\" --service";
+    std::wstring name = widen(serviceName), shown = widen(displayName);
+    SC_HANDLE s = CreateServiceW(h_.get(), name.c_str(), shown.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                 SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr,
+                                 nullptr, nullptr);
+    if (!s) return std::unexpected(lastErr());
+    auto svc = std::make_unique<winService>(s);
+    if (auto e = setDescription(s)) return std::unexpected(e);
+    return svc;
+  }
+
+ private:
+  scHandle h_;
+};
+
+}  // namespace
+
+sysErr lockDown(const fs::path& path, const std::string& sddl) {
+  descriptor d;
+  if (auto e = parse(sddl, d)) return e;
+  std::wstring p = path.native();
+  DWORD rc = SetNamedSecurityInfoW(p.data(), SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                   d.dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return lastErr(rc);
+  return {};
+}
+
+std::expected<std::unique_ptr<manager>, sysErr> connect(bool full) {
+  SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, full ? SC_MANAGER_ALL_ACCESS : SC_MANAGER_CONNECT);
+  if (!m) return std::unexpected(lastErr());
+  return std::make_unique<winManager>(m);
+}
+
+// SHELLEXECUTEINFOW as the shell lays it out; declared here so the call is
+// bound at run time and the layout is checked.
+struct shellExecuteInfo {
+  uint32_t size;
+  uint32_t mask;
+  HWND hwnd;
+  const wchar_t* verb;
+  const wchar_t* file;
+  const wchar_t* parameters;
+  const wchar_t* directory;
+  int32_t show;
+  HINSTANCE instApp;
+  void* idList;
+  const wchar_t* klass;
+  HKEY keyClass;
+  uint32_t hotKey;
+  HANDLE iconOrMon;
+  HANDLE process;
+};
+static_assert(sizeof(shellExecuteInfo) == 112);
+
+using shellExecuteExFn = BOOL(WINAPI*)(shellExecuteInfo*);
+
+static shellExecuteExFn shellExecuteEx() {
+  static shellExecuteExFn fn = [] {
+    HMODULE shell = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!shell) shell = LoadLibraryW(L"shell32.dll");
+    return shell ? reinterpret_cast<shellExecuteExFn>(reinterpret_cast<void*>(GetProcAddress(shell, "ShellExecuteExW")))
+                 : nullptr;
+  }();
+  return fn;
+}
+
+std::expected<std::optional<uint32_t>, sysErr> runElevated(const fs::path& exe, const std::vector<std::string>& args,
+                                                          uint32_t timeoutMs) {
+  auto fn = shellExecuteEx();
+  if (!fn) return std::unexpected(lastErr(ERROR_PROC_NOT_FOUND));
+  std::wstring params;
+  for (auto& a : args) {
+    if (!params.empty()) params += L' ';
+    params += widen(a);
+  }
+  std::wstring file = exe.native();
+  shellExecuteInfo info{};
+  info.size = sizeof info;
+  info.mask = 0x140;  // SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC
+  info.verb = L"runas";
+  info.file = file.c_str();
+  info.parameters = params.c_str();
+  info.show = 0;
+  if (!fn(&info)) return std::unexpected(lastErr());
+  if (!info.process) return std::optional<uint32_t>();
+  WaitForSingleObject(info.process, timeoutMs);
+  DWORD code = 0;
+  BOOL ok = GetExitCodeProcess(info.process, &code);
+  CloseHandle(info.process);
+  if (!ok) return std::optional<uint32_t>();
+  return std::optional<uint32_t>(code);
+}
+
+}  // namespace heron::svc

@@ -1,0 +1,75 @@
+#include "tunnel/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/crypto.h"
+#include "core/state.h"
+#include "platform/svcctl.h"
+#include "platform/sys.h"
+#include "support/tempenv.h"
+#include "tunnel/svcctl.h"
+
+namespace heron {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CopyFile, ReplacesTheTargetThroughANewFile) {
+  test::tempProfile prof;
+  fs::path from = prof.root / "from.bin", to = prof.root / "to.bin";
+  std::string big(200000, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 7);
+  ASSERT_FALSE(sys::writeFile(from, big, 0600));
+  ASSERT_FALSE(sys::writeFile(to, "old content, longer than nothing", 0600));
+  fs::path stale = to;
+  stale += ".new";
+  ASSERT_FALSE(sys::writeFile(stale, std::string(300000, 'x'), 0600));  // longer than the copy: must be truncated
+  ASSERT_FALSE(copyFile(from, to));
+  EXPECT_EQ(sys::readFile(to), big);
+  EXPECT_FALSE(sys::exists(stale));
+}
+
+TEST(CopyFile, MissingSourceLeavesTheTargetAlone) {
+  test::tempProfile prof;
+  fs::path to = prof.root / "to.bin";
+  ASSERT_FALSE(sys::writeFile(to, "keep", 0600));
+  auto e = copyFile(prof.root / "absent.bin", to);
+  EXPECT_TRUE(e);
+  EXPECT_NE(e.msg.find("absent.bin"), std::string::npos) << e.msg;
+  EXPECT_EQ(sys::readFile(to), "keep");
+}
+
+TEST(Install, MalformedAccountIdTouchesNothing) {
+  test::tempProfile prof;
+  fs::remove_all(A().P.shared);
+  std::vector<std::string> bad = {"", "not-a-sid", "S-x-1", "S-1-5-21-1-2-3 ; rm -rf /"};
+#ifndef _WIN32
+  for (auto s : {"S-1-5-21-1-2-3-1001", "-1", "12a", "4294967295", " 1000", "99999999999"}) bad.push_back(s);
+#endif
+  for (auto& sid : bad) {
+    EXPECT_EQ(install(sid).msg, "bad account id") << "\"" << sid << "\"";
+    EXPECT_FALSE(sys::exists(A().P.install)) << sid;
+    EXPECT_FALSE(sys::exists(A().P.shared)) << sid;
+  }
+}
+
+TEST(ServiceControl, NothingInstalled) {
+  test::tempProfile prof;
+  if (auto s = openSvc(svc::accQueryStatus)) GTEST_SKIP() << "a Tarn Tunnel service is registered on this machine";
+  EXPECT_EQ(serviceState(), 1);
+  EXPECT_TRUE(setupNeeded());
+  auto e = startService();
+  EXPECT_EQ(e.msg.rfind("couldn\u2019t reach the Tarn Tunnel service: ", 0), 0u) << e.msg;
+  EXPECT_TRUE(stopService());
+}
+
+TEST(Setup, MySidIsAnAccountTheSetUpAccepts) {
+  auto sid = mySID();
+  ASSERT_FALSE(sid.empty());
+  EXPECT_TRUE(svc::validAccount(sid)) << sid;
+}
+
+}  // namespace
+}  // namespace heron
