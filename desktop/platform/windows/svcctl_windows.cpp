@@ -16,6 +16,9 @@ const char* const driverLibrary = "wintun.dll";
 static sysErr lastErr(DWORD code = GetLastError()) { return sysErr{code, win::errorText(code)}; }
 
 bool validAccount(const std::string& sid) {
+  // Only the standard S-1-… form names an account; the converter also takes
+  // SDDL aliases such as "SY" (and, under Wine, the empty text).
+  if (sid.size() < 3 || (sid[0] != 'S' && sid[0] != 's') || sid[1] != '-') return false;
   PSID p = nullptr;
   if (!ConvertStringSidToSidW(widen(sid).c_str(), &p)) return false;
   LocalFree(p);

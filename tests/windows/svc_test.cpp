@@ -1,0 +1,146 @@
+// The set-up and the service control against Wine's real service manager.
+#include <windows.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "core/state.h"
+#include "platform/svcctl.h"
+#include "platform/sys.h"
+#include "platform/windows/wide.h"
+#include "tunnel/setup.h"
+#include "tunnel/svcctl.h"
+
+namespace heron {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct scm {
+  SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE s = m ? OpenServiceW(m, L"HeronVPNTunnel", SERVICE_ALL_ACCESS) : nullptr;
+  ~scm() {
+    if (s) CloseServiceHandle(s);
+    if (m) CloseServiceHandle(m);
+  }
+};
+
+class WinService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto exe = sys::env("HERON_EXE");
+    ASSERT_FALSE(exe.empty()) << "set HERON_EXE to the path of HeronVPN.exe";
+    dir = sys::tempDir() / (L"heron-svc-" + std::to_wstring(GetCurrentProcessId()));
+    ASSERT_FALSE(sys::makeDirs(dir, 0700));
+    // A copy of its own, so the test decides what lies beside it.
+    heron = dir / L"HeronVPN.exe";
+    ASSERT_TRUE(CopyFileW(win::widen(exe).c_str(), heron.c_str(), FALSE)) << win::errorText(GetLastError());
+    installed = sys::programFiles() / L"HeronVPN" / L"HeronVPN.exe";
+  }
+  void TearDown() override {
+    scm h;
+    if (h.s) DeleteService(h.s);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path dir, heron, installed;
+};
+
+TEST_F(WinService, SetUpRegistersTheServiceForThisAccount) {
+  std::string sid = mySID();
+  ASSERT_EQ(sid.rfind("S-1-", 0), 0u) << sid;
+
+  // Without wintun.dll the program is copied and then the set-up stops.
+  sys::removeFile(installed);
+  auto e = runSetup(heron);
+  EXPECT_EQ(e.msg.rfind("setup didn\u2019t finish: copying wintun.dll: ", 0), 0u) << e.msg;
+  EXPECT_TRUE(sys::exists(installed)) << "the executable is copied before wintun.dll";
+
+  ASSERT_FALSE(sys::writeFile(dir / L"wintun.dll", "not a real driver library", 0644));
+  e = runSetup(heron);
+  ASSERT_FALSE(e) << e.msg;
+  EXPECT_EQ(sys::readFile(installed.parent_path() / L"wintun.dll"), "not a real driver library");
+
+  scm h;
+  ASSERT_TRUE(h.s) << win::errorText(GetLastError());
+  DWORD n = 0;
+  QueryServiceConfigW(h.s, nullptr, 0, &n);
+  std::vector<BYTE> buf(n + 16);
+  auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  ASSERT_TRUE(QueryServiceConfigW(h.s, cfg, DWORD(buf.size()), &n)) << win::errorText(GetLastError());
+  EXPECT_EQ(std::wstring(cfg->lpBinaryPathName), L"\"" + installed.native() + L"\" --service");
+  EXPECT_EQ(win::narrow(cfg->lpDisplayName), "Tarn Tunnel");
+  EXPECT_EQ(cfg->dwServiceType, DWORD(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(cfg->dwStartType, DWORD(SERVICE_DEMAND_START));
+  EXPECT_EQ(cfg->dwErrorControl, DWORD(SERVICE_ERROR_NORMAL));
+
+  n = 0;
+  QueryServiceConfig2W(h.s, SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &n);
+  std::vector<BYTE> dbuf(n + 16);
+  ASSERT_TRUE(QueryServiceConfig2W(h.s, SERVICE_CONFIG_DESCRIPTION, dbuf.data(), DWORD(dbuf.size()), &n));
+  auto* desc = reinterpret_cast<SERVICE_DESCRIPTIONW*>(dbuf.data());
+  EXPECT_EQ(win::narrow(desc->lpDescription ? desc->lpDescription : L""),
+            "Runs Pebble\u2019s tunnel for Tarn. Started and stopped by the Tarn app.");
+
+  // The account may query, start, stop and read the permissions, nothing more.
+  n = 0;
+  QueryServiceObjectSecurity(h.s, DACL_SECURITY_INFORMATION, nullptr, 0, &n);
+  std::vector<BYTE> sd(n + 16);
+  ASSERT_TRUE(QueryServiceObjectSecurity(h.s, DACL_SECURITY_INFORMATION, sd.data(), DWORD(sd.size()), &n))
+      << win::errorText(GetLastError());
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd.data(), &present, &dacl, &defaulted));
+  ASSERT_TRUE(present && dacl);
+  PSID me = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidW(win::widen(sid).c_str(), &me));
+  DWORD mask = 0;
+  for (DWORD i = 0; i < dacl->AceCount; i++) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (a->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && EqualSid(&a->SidStart, me)) mask = a->Mask;
+  }
+  LocalFree(me);
+  LPWSTR shown = nullptr;
+  std::string sddl;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                           &shown, nullptr)) {
+    sddl = win::narrow(shown);
+    LocalFree(shown);
+  }
+  // Wine 8 keeps no service security: it answers every query with an empty
+  // access list, which on Windows would lock everyone out.
+  if (dacl->AceCount == 0)
+    std::printf("note: this service manager reports no access list (%s); the account's entry is not checked\n",
+                sddl.c_str());
+  else
+    EXPECT_EQ(mask, DWORD(SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_ENUMERATE_DEPENDENTS | SERVICE_START |
+                        SERVICE_STOP | SERVICE_INTERROGATE | READ_CONTROL))
+      << sddl;
+
+  // Started without a tunnel description, the service gives up with its own code.
+  EXPECT_EQ(serviceState(), 1);
+  ASSERT_FALSE(startService());
+  SERVICE_STATUS st{};
+  for (int i = 0; i < 200; i++) {
+    if (QueryServiceStatus(h.s, &st) && st.dwCurrentState == SERVICE_STOPPED) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_STOPPED));
+  EXPECT_EQ(st.dwWin32ExitCode, 1066u);
+  EXPECT_EQ(st.dwServiceSpecificExitCode, 1u);
+  EXPECT_EQ(serviceState(), 1);
+  EXPECT_FALSE(stopService()) << "stopping a stopped service is no error";
+
+  // This test program is not the installed copy.
+  EXPECT_TRUE(setupNeeded());
+}
+
+}  // namespace
+}  // namespace heron
