@@ -12,6 +12,7 @@ packages=(
   wine wine64 xvfb xauth
   libwebkit2gtk-4.1-dev libgtk-3-dev imagemagick xdotool
   libmnl-dev wireguard-go wireguard-tools iproute2 iputils-ping iptables
+  nodejs chromium
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -51,4 +52,10 @@ echo "== tunnel in network namespaces against real WireGuard servers"; tests/net
 echo "== main job: stand-in backend + dashboard behind the page host, signed in"
 devstack/demo.sh --once >build/demo.log 2>&1 || { cat build/demo.log; exit 1; }
 tail -n 1 build/demo.log
+echo "== dashboard page in Chromium against the program (tests/browser)"
+# Some Node builds bundle npm; Debian's nodejs needs its npm package.
+command -v npm >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm
+(cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+# In a namespace of its own with only loopback, so the browser reaches nothing else.
+unshare -n sh -c 'ip link set lo up && cd tests/browser && node --test dashboard.test.mjs render.test.mjs'
 echo "== all checks passed"

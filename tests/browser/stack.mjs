@@ -1,0 +1,128 @@
+// Starts the stand-in backend and a dashboard process behind its page host,
+// each in its own temporary folders, and a headless Chromium to drive the page.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync, rmSync, renameSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { randomBytes } from "node:crypto";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const top = resolve(fileURLToPath(new URL(".", import.meta.url)), "../..");
+export const BIN = process.env.HERON_BIN || join(top, "build/linux/HeronVPN");
+export const EMAIL = "demo@tarn.example";
+
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+async function until(what, fn, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await sleep(100);
+  }
+}
+
+function freePort() {
+  return new Promise((ok, bad) => {
+    import("node:net").then(({ createServer }) => {
+      const s = createServer().listen(0, "127.0.0.1", () => { const p = s.address().port; s.close(() => ok(p)); });
+      s.on("error", bad);
+    });
+  });
+}
+
+// nodes: the backend's server list; seed: files put into the local data folder first.
+export async function startStack({ nodes, seed = {} } = {}) {
+  const work = mkdtempSync(join(tmpdir(), "tarn-page-"));
+  const dirs = {};
+  for (const d of ["local", "programdata", "programfiles", "tmp", "backend"]) mkdirSync((dirs[d] = join(work, d)), { recursive: true });
+  const procs = [];
+  const password = randomBytes(12).toString("base64url");
+  const args = [join(top, "devstack/backend.py"), "--port", "0", "--port-file", join(work, "backend.port"),
+    "--state", dirs.backend, "--pbkdf2-iterations", "1000"];
+  if (nodes) { writeFileSync(join(work, "nodes.json"), JSON.stringify(nodes)); args.push("--nodes", join(work, "nodes.json")); }
+  const backend = spawn("python3", args, {
+    env: { ...process.env, HERON_DEMO_EMAIL: EMAIL, HERON_DEMO_PASSWORD: password }, stdio: ["ignore", "ignore", "pipe"],
+  });
+  procs.push(backend);
+  let backendLog = "";
+  backend.stderr.on("data", d => { backendLog += d; });
+  const portFile = join(work, "backend.port");
+  await until("the backend", () => existsSync(portFile) && readFileSync(portFile, "utf8").trim());
+  const api = "https://127.0.0.1:" + readFileSync(portFile, "utf8").trim();
+
+  mkdirSync(join(dirs.local, "HeronVPN"), { recursive: true, mode: 0o700 });
+  for (const [name, body] of Object.entries(seed)) writeFileSync(join(dirs.local, "HeronVPN", name), JSON.stringify(body), { mode: 0o600 });
+
+  const pagePort = await freePort();
+  const token = randomBytes(24).toString("hex");
+  const dash = spawn(BIN, [], {
+    env: { ...process.env, LOCALAPPDATA: dirs.local, ProgramData: dirs.programdata, ProgramFiles: dirs.programfiles,
+      TMPDIR: dirs.tmp, HERON_API: api, HERON_CA: join(dirs.backend, "ca.pem"),
+      HERON_PAGE_HOST: "127.0.0.1:" + pagePort, HERON_PAGE_TOKEN: token },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  procs.push(dash);
+  let out = "", log = "";
+  dash.stdout.on("data", d => { out += d; });
+  dash.stderr.on("data", d => { log += d; });
+  await until("the page host", () => /^page host:/m.test(out) || dash.exitCode !== null);
+  if (dash.exitCode !== null) throw new Error("dashboard ended: " + log);
+
+  const base = "http://127.0.0.1:" + pagePort;
+  const hv = async (name, ...a) => {
+    const r = await fetch(base + "/hv/" + name, { method: "POST", headers: { Authorization: "Bearer " + token }, body: JSON.stringify(a) });
+    if (!r.ok) throw new Error(name + ": " + r.status + " " + (await r.text()));
+    return r.json();
+  };
+  const shared = join(dirs.programdata, "HeronVPN");
+  return {
+    api, base, token, password, hv, until, dirs, log: () => log + backendLog,
+    url: (withToken = true) => base + "/" + (withToken ? "#token=" + token : ""),
+    // A heartbeat as the tunnel service writes it: whole file replaced by rename.
+    writeBeat(b) {
+      mkdirSync(shared, { recursive: true });
+      const tmp = join(shared, "tunnel.json.tmp");
+      writeFileSync(tmp, JSON.stringify(b));
+      renameSync(tmp, join(shared, "tunnel.json"));
+    },
+    dropBeat() { rmSync(join(shared, "tunnel.json"), { force: true }); },
+    async signIn() {
+      await hv("hv_login", EMAIL, password);
+      await until("signed in", async () => { const v = await hv("hv_state"); return v.signedIn && !v.busy && v.servers; }, 30000);
+    },
+    async stop() {
+      for (const p of procs) if (p.exitCode === null) p.kill("SIGTERM");
+      await Promise.all(procs.map(p => p.exitCode !== null ? 0 : new Promise(r => p.once("exit", r))));
+      rmSync(work, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function startBrowser() {
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--disable-extensions",
+      "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1, EXCLUDE localhost"],
+  });
+  return browser;
+}
+
+// A page that records script errors; resource failures (the web font, the
+// mascot pictures from a backend the browser does not trust) are not script errors.
+export async function openPage(browser, url, { viewport = { width: 1280, height: 860 }, init } = {}) {
+  const ctx = await browser.newContext({ viewport, locale: "en-US", timezoneId: "UTC" });
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on("pageerror", e => errors.push("pageerror: " + e.message));
+  page.on("console", m => { if (m.type() === "error" && !/Failed to load resource/.test(m.text())) errors.push("console: " + m.text()); });
+  if (init) await page.addInitScript(init);
+  await page.goto(url);
+  return { page, ctx, errors };
+}
+
+export const shots = resolve(top, "build/screenshots");
+mkdirSync(shots, { recursive: true });
