@@ -161,8 +161,9 @@ test("theme switch through settings", async t => {
     return;
   }
   await page.keyboard.press("Control+6");
-  await page.click('.theme[data-id="night"]');
-  assert.equal(await page.getAttribute("html", "data-theme"), "night");
+  // Read in the same task as the click: a poll answer from before it may still repaint the old theme.
+  const applied = await page.evaluate(() => { document.querySelector('.theme[data-id="night"]').click(); return document.documentElement.dataset.theme; });
+  assert.equal(applied, "night");
   await S.until("the theme saved", async () => (await S.hv("hv_state")).settings.theme === "night");
   await page.waitForTimeout(1000); // later polls keep it
   assert.equal(await page.getAttribute("html", "data-theme"), "night");

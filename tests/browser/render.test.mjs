@@ -181,7 +181,7 @@ test("pause and tunnel health", async () => {
   assert.equal(await text("#title"), "This computer is out in the open");
   for (const [age, want] of [[59, "Tunnel healthy, last check-in 59 seconds ago."], [150, "Tunnel healthy, last check-in 3 min ago."],
     [180, "No check-in for 3 min. Try reconnecting."]]) {
-    const got = await P.page.evaluate(a => health({ handshake: Math.floor(Date.now() / 1000) - a }), age);
+    const got = await P.page.evaluate(a => health({ handshake: Date.now() / 1000 - a }), age);
     assert.equal(got, want, String(age));
   }
   assert.equal(await P.page.evaluate(() => health({ handshake: 0 })), "Checking the tunnel…");
