@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/state.h"
+#include "support/tempenv.h"
 #include "support/testserver.h"
 
 #ifdef _WIN32
@@ -20,18 +21,6 @@ namespace {
 using test::testRequest;
 using test::testResponse;
 using test::TestServer;
-
-void putEnv(const char* name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name, value.c_str());
-  SetEnvironmentVariableA(name, value.empty() ? nullptr : value.c_str());
-#else
-  if (value.empty())
-    unsetenv(name);
-  else
-    setenv(name, value.c_str(), 1);
-#endif
-}
 
 paths tempPaths(const fs::path& root) {
   paths p;
@@ -69,11 +58,11 @@ class Call : public ::testing::Test {
   }
   void TearDown() override {
     setApiClient(nullptr);
-    putEnv("HERON_API", "");
+    test::setEnv("HERON_API", "");
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
-  void useServer(const TestServer& s) { putEnv("HERON_API", s.url()); }
+  void useServer(const TestServer& s) { test::setEnv("HERON_API", s.url()); }
 
   fs::path root_;
 };
@@ -212,7 +201,7 @@ TEST_F(Call, ReplyIsReadUpToFourMebibytes) {
 
 TEST_F(Call, NoReplyIsUnreachable) {
   // Nothing listens.
-  putEnv("HERON_API", "http://127.0.0.1:" + std::to_string(TestServer::freePort()));
+  test::setEnv("HERON_API", "http://127.0.0.1:" + std::to_string(TestServer::freePort()));
   Error e = call("GET", "/api/whoami", std::nullopt, nullptr);
   EXPECT_EQ(e.text(), kUnreachable);
   EXPECT_EQ(e.status, 0);
@@ -268,7 +257,7 @@ TEST_F(Call, AddressIsCheckedBeforeSending) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.base + " " + c.path);
-    putEnv("HERON_API", c.base);
+    test::setEnv("HERON_API", c.base);
     size_t before = srv.requests().size();
     Error e = call("GET", c.path, std::nullopt, nullptr);
     EXPECT_EQ(!e, c.ok) << e.text();
@@ -280,7 +269,7 @@ TEST_F(Call, AddressIsCheckedBeforeSending) {
       EXPECT_EQ(srv.requests().back().path, c.path);
     }
   }
-  putEnv("HERON_API", "");
+  test::setEnv("HERON_API", "");
   EXPECT_EQ(apiBase(), HERON_API_BASE);
 }
 

@@ -198,4 +198,15 @@ std::expected<std::string, std::string> aesGcmOpen(std::string_view key, std::st
   return out;
 }
 
+std::string hexText(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 }  // namespace heron

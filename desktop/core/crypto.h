@@ -15,6 +15,8 @@ namespace heron {
 void initCrypto();
 
 std::string base64(std::string_view bytes);
+// Lowercase hexadecimal, two digits a byte, high nibble first.
+std::string hexText(std::string_view bytes);
 // Standard alphabet with padding; nullopt on any error.
 std::optional<std::string> unbase64(std::string_view text);
 

@@ -21,16 +21,6 @@ namespace heron {
 
 namespace {
 
-std::string hex(std::string_view bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
 // Serves the page and its functions on loopback instead of a window.
 int servePageHost(const std::string& spec) {
   auto hp = parseLoopback(spec);
@@ -40,7 +30,7 @@ int servePageHost(const std::string& spec) {
   }
   std::string token = sys::env("HERON_PAGE_TOKEN");
   bool printed = token.empty();
-  if (printed) token = hex(randomBytes(24));
+  if (printed) token = hexText(randomBytes(24));
   pageHost host;
   if (auto r = host.start(*hp, token); !r) {
     std::fprintf(stderr, "HeronVPN: page host: %s\n", r.error().c_str());

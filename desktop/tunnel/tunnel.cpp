@@ -150,14 +150,7 @@ struct cleanup {
 std::expected<std::string, std::string> b64hex(std::string_view key) {
   auto raw = unbase64(key);
   if (!raw || raw->size() != 32) return std::unexpected(std::string("bad key"));
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char c : *raw) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
+  return hexText(*raw);
 }
 
 std::expected<physicalRoute, std::string> physicalDefault(tunnelNet& net, uint64_t excludeLUID) {

@@ -46,6 +46,9 @@ class tempProfile {
 }  // namespace heron::test
 
 #include <cstdlib>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace heron::test {
 
@@ -53,6 +56,7 @@ namespace heron::test {
 inline void setEnv(const char* name, const std::string& value) {
 #ifdef _WIN32
   _putenv_s(name, value.c_str());
+  SetEnvironmentVariableA(name, value.empty() ? nullptr : value.c_str());
 #else
   if (value.empty())
     unsetenv(name);

@@ -31,16 +31,6 @@ namespace heron {
 
 namespace {
 
-std::string hexOf(const std::string& bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
 GdkPixbuf* appIcon() {
 #ifdef HERON_ICON_FILE
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
@@ -105,7 +95,7 @@ constexpr const char* kDocument = "about:blank";
 
 class gtkWindow final : public windowHost {
  public:
-  explicit gtkWindow(const windowOptions& o) : nonce_(hexOf(randomBytes(16))) {
+  explicit gtkWindow(const windowOptions& o) : nonce_(hexText(randomBytes(16))) {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, o.title.c_str());
     gtk_window_set_default_size(window_, o.width, o.height);
