@@ -52,7 +52,7 @@ direct=$(api "$HERON_API/api/whoami" | python3 -c 'import json,sys; print(json.l
 # The spec for the first server, as the dashboard would write it.
 mkdir -m 700 "$work/shared"
 (umask 077 && python3 - "$HERON_NETNS_STATE/nodes.json" "$work/device.key" "$address" \
-  >"$work/shared/tunnel-spec.json") <<'PY'
+  >"$work/spec.json") <<'PY'
 import json, sys
 node = json.load(open(sys.argv[1]))[0]
 print(json.dumps({
@@ -61,7 +61,7 @@ print(json.dumps({
     "address": sys.argv[3], "dns": ["10.200.0.1"], "mtu": 1420,
     "allowed": ["0.0.0.0/0", "::/0"], "keepalive": True}))
 PY
-chmod 600 "$work/shared/tunnel-spec.json"
+install -m 600 "$work/spec.json" "$work/shared/tunnel-spec.json"
 via_want=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[0]["id"])' "$HERON_NETNS_STATE/nodes.json")
 
 # Run while the tunnel is up, inside the client namespace.
@@ -82,4 +82,86 @@ HERON_NETNS_SPEC="$work/shared/tunnel-spec.json" HERON_NETNS_CHECK="$work/check.
   timeout 90 ip netns exec hv-client "$build/heron_tests" --gtest_filter='NetnsTunnel.*' --gtest_brief=1
 leftover=$(find "$work/shared" -mindepth 1 | head -5)
 [[ -z $leftover ]] || { echo "files left behind: $leftover"; exit 1; }
+
+# The same through the real service layer: HeronVPN --service in the client
+# namespace, stopped once by a stop request (SIGTERM) and once by the marker.
+pd=$work/pd
+shared=$pd/HeronVPN
+mkdir -p -m 700 "$shared/service"
+beat() {  # beat FIELD: a field of the live heartbeat, or nothing
+  python3 - "$shared/tunnel.json" "$1" <<'PY' 2>/dev/null || true
+import json, sys, time
+b = json.load(open(sys.argv[1]))
+if not b.get("error") and time.time() - b["beat"] <= 5:
+    print(b.get(sys.argv[2], ""))
+PY
+}
+start_service() {  # start_service SPEC: runs the service with that spec, sets $svc
+  install -m 600 "$1" "$shared/tunnel-spec.json"
+  ProgramData=$pd LOCALAPPDATA=$work/la HERON_SERVICE_RUN=$shared/service \
+    ip netns exec hv-client "$build/HeronVPN" --service 2>>"$work/service.log" &
+  svc=$!
+}
+wait_handshake() {
+  for _ in $(seq 100); do
+    hs=$(beat hs)
+    [[ -n $hs && $hs != 0 ]] && return 0
+    sleep 0.1
+  done
+  echo "no handshake within 10 s through the service"; cat "$work/service.log"; return 1
+}
+wait_service_end() {  # the service ends by itself within 10 s, with exit code 0
+  for _ in $(seq 100); do kill -0 "$svc" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$svc" 2>/dev/null && { echo "the service did not end"; kill -KILL "$svc"; return 1; }
+  wait "$svc"
+}
+clean_after() {
+  ! ip netns exec hv-client ip link show Tarn >/dev/null 2>&1 || { echo "the Tarn adapter is left behind"; exit 1; }
+  for f in tunnel.json tunnel-spec.json stop; do
+    [[ ! -e $shared/$f ]] || { echo "$f is left behind"; exit 1; }
+  done
+  ip netns exec hv-client ip route show | grep -q 'dev Tarn' && { echo "tunnel routes are left behind"; exit 1; }
+  python3 - "$shared/service/status.json" <<'PY' || exit 1
+import json, sys
+s = json.load(open(sys.argv[1]))
+ok = s["state"] == 1 and s["win32ExitCode"] == 0
+print("service status:", s) if not ok else None
+sys.exit(0 if ok else 1)
+PY
+}
+
+start_service "$work/spec.json"
+wait_handshake
+ip netns exec hv-client "$work/check.sh"
+kill -TERM "$svc"
+wait_service_end
+clean_after
+echo "netns service: a stop request took the tunnel down"
+
+start_service "$work/spec.json"
+wait_handshake
+touch "$shared/stop"
+wait_service_end
+clean_after
+echo "netns service: the stop marker took the tunnel down"
+
+# A server that does not answer: the tunnel stays up without a handshake and
+# unties itself once.
+python3 - "$work/spec.json" >"$work/silent.json" <<'PY'
+import json, sys
+s = json.load(open(sys.argv[1]))
+s["port"] = 9  # nothing listens there
+print(json.dumps(s))
+PY
+start_service "$work/silent.json"
+sleep 4
+notes=$(beat notes)
+[[ -n $notes ]] || { echo "no live heartbeat for the silent server"; cat "$work/service.log"; exit 1; }
+[[ $(beat hs) == 0 ]] || { echo "a handshake with a silent server?"; exit 1; }
+n=$(grep -o 'no handshake while tied to the normal adapter; untied' <<<"$notes" | wc -l)
+[[ $n == 1 ]] || { echo "untie note seen $n times: $notes"; exit 1; }
+kill -TERM "$svc"
+wait_service_end
+clean_after
+echo "netns service: a silent server leaves the tunnel up, untied once"
 echo "netns test: passed"
