@@ -96,6 +96,7 @@ step "running"
 cat <<EOT
   backend      $api   (demo password $HERON_DEMO_PASSWORD)
   page host    $page
+  the page     $page/#token=$token   (open it in a browser)
   call it      curl -H "Authorization: Bearer $token" --data '[]' $page/hv/hv_state
 Ctrl-C stops both.
 EOT
