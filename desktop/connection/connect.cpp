@@ -1,20 +1,225 @@
 #include "connection/connect.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
+#include "api/call.h"
+#include "api/refresh.h"
+#include "api/signin.h"
+#include "core/account.h"
+#include "core/state.h"
+#include "core/tasks.h"
 #include "tunnel/beat.h"
+#include "tunnel/setup.h"
+#include "tunnel/spec.h"
 #include "tunnel/svcctl.h"
 
 namespace heron {
 
+using std::chrono::milliseconds;
+
+tunnelHooks realTunnelHooks() {
+  return {
+      .haveWintun = [] { return heron::haveWintun(); },
+      .setupNeeded = [] { return heron::setupNeeded(); },
+      .runSetup = [] { return heron::runSetup(); },
+      .serviceState = [] { return heron::serviceState(); },
+      .startService = [] { return heron::startService(); },
+      .stopService = [] { return heron::stopService(); },
+      .sleep = [](milliseconds d) { std::this_thread::sleep_for(d); },
+  };
+}
+
+tunnelHooks& hooks() {
+  static tunnelHooks h = realTunnelHooks();
+  return h;
+}
+
+std::function<void()>& speedTestHook() {
+  static std::function<void()> fn;
+  return fn;
+}
+
 Error tunnelDown() {
-  if (serviceState() != 1 || readBeat().second) {
-    if (auto e = stopService()) return e;
+  auto& h = hooks();
+  if (h.serviceState() != 1 || readBeat().second) {
+    if (auto e = h.stopService()) return e;
   }
-  for (int i = 0; i < 20 && readBeat().second; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  for (int i = 0; i < 20 && readBeat().second; i++) h.sleep(milliseconds(250));
   return {};
+}
+
+std::optional<server> pickServer(const std::string& want) {
+  auto& a = A();
+  std::lock_guard l(a.mu);
+  if (!a.st.Servers) return std::nullopt;
+  const server* pick = nullptr;
+  for (auto& s : *a.st.Servers) {
+    if (s.ID == want) return s;
+    if (!pick) {
+      pick = &s;
+    } else if ((s.CC == "US" && pick->CC != "US") || (s.CC == pick->CC && s.Load < pick->Load)) {
+      pick = &s;
+    }
+  }
+  if (!pick) return std::nullopt;
+  return *pick;
+}
+
+void cancelPause() {
+  auto& a = A();
+  a.pauseGen.fetch_add(1);
+  std::lock_guard l(a.mu);
+  a.st.PausedUntil = 0;
+}
+
+void noteManualDisconnect() {
+  auto& a = A();
+  std::lock_guard l(a.mu);
+  a.handledSSID = a.lastSSID;
+}
+
+namespace {
+
+void removeQuietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// Waits until the backend sees our traffic arrive through the server, then
+// lets a refresh mark the connection verified.
+void verify(const server& s) {
+  for (int i = 0; i < 20; i++) {
+    json who;
+    Error e = call("GET", "/api/whoami", std::nullopt, &who);
+    std::string via;
+    if (!e && who.is_object())
+      if (auto it = who.find("via"); it != who.end() && it->is_string()) via = it->get<std::string>();
+    if (!e && via == s.ID) break;
+    hooks().sleep(milliseconds(500));
+  }
+  refresh();
+}
+
+}  // namespace
+
+void doConnect(const std::string& want) {
+  auto& a = A();
+  auto& h = hooks();
+  cancelPause();
+  if (!h.haveWintun()) {
+    setBusy("", "wintun.dll is missing. Keep it in the same folder as HeronVPN.exe.");
+    return;
+  }
+  auto started = std::chrono::steady_clock::now();
+  setBusy("Getting this PC ready\u2026", "");
+
+  bool empty;
+  {
+    std::lock_guard l(a.mu);
+    empty = !a.st.Servers || a.st.Servers->empty();
+  }
+  if (empty) refresh();
+
+  auto picked = pickServer(want);
+  if (!picked) {
+    setBusy("", "No Tarn servers are online right now. Try again in a minute.");
+    return;
+  }
+  const server srv = *picked;
+
+  if (a.deviceReady.load() == 0) {
+    if (auto e = ensureDevice()) {
+      setBusy("", e.text());
+      return;
+    }
+    a.deviceReady.store(1);
+  }
+
+  if (a.setupChecked.load() == 0) {
+    if (h.setupNeeded()) {
+      setBusy("One-time setup: approve Windows\u2019 prompt\u2026", "");
+      if (auto e = h.runSetup()) {
+        setBusy("", e.text());
+        return;
+      }
+    }
+    a.setupChecked.store(1);
+  }
+
+  if (auto e = tunnelDown()) {
+    setBusy("", e.text());
+    return;
+  }
+
+  setBusy("Digging the tunnel to " + srv.City + "\u2026", "");
+  // An earlier tunnel's heartbeat must not pass for the new one.
+  removeQuietly(a.P.beat);
+
+  if (auto e = writeSpec(specFor(srv), a.P.spec)) {
+    setBusy("", "Couldn\u2019t write the tunnel settings: " + e.text());
+    return;
+  }
+
+  if (auto e = h.startService()) {
+    removeQuietly(a.P.spec);
+    setBusy("", "The tunnel didn\u2019t start: " + e.text());
+    return;
+  }
+
+  {
+    std::lock_guard l(a.mu);
+    a.sv.Server = srv.ID;
+    a.st.Server = srv.ID;
+  }
+  save();
+
+  for (int i = 0; i < 100; i++) {
+    h.sleep(milliseconds(100));
+    auto [hb, live] = readBeat();
+    if (live && hb.HS != 0) {
+      removeQuietly(a.P.spec);
+      {
+        std::lock_guard l(a.mu);
+        a.st.Connected = true;
+        a.st.Since = hb.Since;
+        a.st.ConnectMs =
+            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started).count();
+      }
+      setBusy("", "");
+      runTask([] {
+        hooks().sleep(milliseconds(1500));
+        if (auto& fn = speedTestHook()) fn();
+      });
+      runTask([srv] { verify(srv); });
+      return;
+    }
+    if (!live && !hb.Error.empty()) {
+      removeQuietly(a.P.spec);
+      setBusy("", "The tunnel didn\u2019t start: " + hb.Error);
+      return;
+    }
+  }
+
+  // The service keeps trying; a late handshake shows up in the next refresh.
+  removeQuietly(a.P.spec);
+  a.deviceReady.store(0);
+  refresh();
+  auto [hb, live] = readBeat();
+  std::string msg = "The " + srv.City +
+                    " server isn\u2019t answering yet. If it stays this way, your network may block the tunnel "
+                    "(UDP port 51820); press Disconnect to switch it off.";
+  if (!hb.Notes.empty()) msg += " (Tunnel says: " + hb.Notes + ")";
+  setBusy("", msg);
+}
+
+void doDisconnect() {
+  noteManualDisconnect();
+  setBusy("Disconnecting\u2026", "");
+  Error e = tunnelDown();
+  refresh();
+  setBusy("", e ? e.text() : std::string());
 }
 
 }  // namespace heron

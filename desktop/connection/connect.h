@@ -1,10 +1,48 @@
 #pragma once
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "core/error.h"
+#include "core/records.h"
 
 namespace heron {
+
+// The service layer and the clock as the connect flow sees them; tests swap
+// them for fakes, everything else uses the real ones.
+struct tunnelHooks {
+  std::function<bool()> haveWintun;
+  std::function<bool()> setupNeeded;
+  std::function<Error()> runSetup;
+  std::function<int()> serviceState;
+  std::function<Error()> startService;
+  std::function<Error()> stopService;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+tunnelHooks realTunnelHooks();
+// The hooks in use; set them only while no connect or disconnect runs.
+tunnelHooks& hooks();
+
+// Run about 1.5 seconds after a connect succeeds; set by the speed-test
+// work, nothing runs while it is empty.
+std::function<void()>& speedTestHook();
 
 // Stops the tunnel service if it runs or its heartbeat is live, then waits
 // for the heartbeat to go quiet.
 Error tunnelDown();
+
+// The server with this id, else the automatic choice; nothing when no
+// server is listed. Takes the state lock itself.
+std::optional<server> pickServer(const std::string& want);
+
+// Connects to want (empty: automatic); the outcome shows in the state.
+void doConnect(const std::string& want);
+void doDisconnect();
+
+// Drops a pending pause resume; every connect starts with it.
+void cancelPause();
+// Keeps the Wi-Fi watch from reconnecting on the network the user left.
+void noteManualDisconnect();
 
 }  // namespace heron

@@ -5,6 +5,7 @@
 
 #include "api/refresh.h"
 #include "api/signin.h"
+#include "connection/connect.h"
 #include "core/account.h"
 #include "core/state.h"
 #include "core/tasks.h"
@@ -66,6 +67,8 @@ std::vector<boundFn> makeTable() {
        }},
       {"hv_login", {K::text, K::text},
        [](const json& a) { return task([e = s(a, 0), p = s(a, 1)] { doLogin(e, p); }); }},
+      {"hv_connect", {K::text}, [](const json& a) { return task([w = s(a, 0)] { doConnect(w); }); }},
+      {"hv_disconnect", {}, [](const json&) { return task([] { doDisconnect(); }); }},
       {"hv_logout", {}, [](const json&) { return task([] { doLogout(); }); }},
       {"hv_pick", {K::text}, [](const json& a) {
          pick(s(a, 0));
