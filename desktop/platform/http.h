@@ -2,6 +2,7 @@
 // The HTTPS client seam: libcurl on Linux, WinHTTP on Windows.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -24,12 +25,40 @@ struct httpReply {
   std::string body;  // at most the caller's limit
 };
 
+// Fills up to cap bytes of buf with the next piece of a request body and
+// returns the count; 0 ends the body.
+using bodySource = std::function<size_t(char* buf, size_t cap)>;
+// Takes each piece of a reply body as it arrives; false stops reading, which
+// is not an error.
+using bodySink = std::function<bool(const char* data, size_t len)>;
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Sends one request within the total time limit and reads at most maxBody
   // bytes of the reply. Any failure to get a reply is the error.
   virtual std::expected<httpReply, std::string> send(const httpRequest& req, size_t maxBody) = 0;
+  // Sends one request whose body (when src is given) is pulled from src and
+  // declared as length bytes; a source that ends short fails the request.
+  // req.body is not used. The reply body goes to sink as it arrives; the
+  // result is the status. As with send, a failure after the status only ends
+  // the body. This default buffers both ends (fakes); real clients stream.
+  virtual std::expected<int, std::string> stream(const httpRequest& req, const bodySource& src, int64_t length,
+                                                 const bodySink& sink) {
+    httpRequest r = req;
+    r.body.reset();
+    if (src) {
+      std::string b;
+      char buf[65536];
+      while (size_t n = src(buf, sizeof buf)) b.append(buf, n);
+      if (int64_t(b.size()) != length) return std::unexpected(std::string("the request body ended early"));
+      r.body = std::move(b);
+    }
+    auto rep = send(r, size_t(64) << 20);
+    if (!rep) return std::unexpected(rep.error());
+    if (sink && !rep->body.empty()) sink(rep->body.data(), rep->body.size());
+    return rep->status;
+  }
   // The total time limit per request; zero when the client has none of its own (fakes).
   virtual std::chrono::milliseconds limit() const { return {}; }
 };

@@ -10,6 +10,7 @@
 #include "core/state.h"
 #include "core/tasks.h"
 #include "measure/sessions.h"
+#include "measure/speed.h"
 #include "tunnel/beat.h"
 #include "ui/settings.h"
 
@@ -61,6 +62,7 @@ std::vector<boundFn> makeTable() {
          clearHistory();
          return ojson(true);
        }},
+      {"hv_speedtest", {}, [](const json&) { return task([] { doSpeedTest(); }); }},
       {"hv_setting", {K::text, K::text}, [](const json& a) {
          setSetting(s(a, 0), s(a, 1));
          return ojson(true);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -48,23 +49,31 @@ std::string systemBundlePath() {
   return p;
 }
 
-struct sink {
-  std::string* body;
-  size_t max;
-  bool full = false;
+struct pipes {
+  const bodySink* sink;
+  const bodySource* src;
+  int64_t length = 0, sent = 0;
+  bool stopped = false;
 };
 
 size_t onData(char* data, size_t size, size_t n, void* user) {
-  auto* s = static_cast<sink*>(user);
+  auto* p = static_cast<pipes*>(user);
   size_t len = size * n;
-  size_t room = s->max - s->body->size();
-  if (len > room) {
-    s->body->append(data, room);
-    s->full = true;
+  if (!(*p->sink)(data, len)) {
+    p->stopped = true;
     return 0;  // stops the transfer; the rest of the reply is never read
   }
-  s->body->append(data, len);
   return len;
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* user) {
+  auto* p = static_cast<pipes*>(user);
+  size_t room = size * n;
+  if (int64_t(room) > p->length - p->sent) room = size_t(p->length - p->sent);
+  size_t got = room ? (*p->src)(buf, room) : 0;
+  if (got == 0 && p->sent < p->length) return CURL_READFUNC_ABORT;  // a short body is a failed request
+  p->sent += int64_t(got);
+  return got;
 }
 
 class curlClient final : public HttpClient {
@@ -101,13 +110,35 @@ class curlClient final : public HttpClient {
   std::chrono::milliseconds limit() const override { return total_; }
 
   std::expected<httpReply, std::string> send(const httpRequest& req, size_t maxBody) override {
+    httpReply rep;
+    bodySink keep = [&](const char* d, size_t len) {
+      size_t room = maxBody - rep.body.size();
+      rep.body.append(d, std::min(len, room));
+      return len <= room;
+    };
+    auto st = perform(req, nullptr, 0, keep);
+    if (!st) return std::unexpected(st.error());
+    rep.status = *st;
+    return rep;
+  }
+
+  std::expected<int, std::string> stream(const httpRequest& req, const bodySource& src, int64_t length,
+                                         const bodySink& sink) override {
+    httpRequest r = req;
+    r.body.reset();
+    bodySink drop = [](const char*, size_t) { return true; };
+    return perform(r, src ? &src : nullptr, length, sink ? sink : drop);
+  }
+
+ private:
+  std::expected<int, std::string> perform(const httpRequest& req, const bodySource* src, int64_t length,
+                                          const bodySink& sink) {
     if (!gCurlOk) return std::unexpected("the network library did not start");
     if (!caError_.empty()) return std::unexpected(caError_);
     CURL* h = curl_easy_init();
     if (!h) return std::unexpected("the network library could not make a request");
 
-    httpReply rep;
-    sink s{&rep.body, maxBody};
+    pipes s{&sink, src, length};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* hdrs = nullptr;
 
@@ -142,7 +173,13 @@ class curlClient final : public HttpClient {
     hdrs = curl_slist_append(hdrs, "Expect:");
     if (!hasType) hdrs = curl_slist_append(hdrs, "Content-Type:");
 
-    if (req.body) {
+    if (src) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, &onRead);
+      curl_easy_setopt(h, CURLOPT_READDATA, &s);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(length));
+      if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else if (req.body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body->size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
       if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -166,7 +203,7 @@ class curlClient final : public HttpClient {
     curl_slist_free_all(hdrs);
     curl_easy_cleanup(h);
 
-    if (rc == CURLE_WRITE_ERROR && s.full) rc = CURLE_OK;  // we stopped at the limit
+    if (rc == CURLE_WRITE_ERROR && s.stopped) rc = CURLE_OK;  // the sink stopped it
     // Once the status has come, a failure while reading the body only ends it:
     // the part read is the reply.
     if (rc != CURLE_OK && status <= 0) {
@@ -174,11 +211,9 @@ class curlClient final : public HttpClient {
       return std::unexpected(msg);
     }
     if (status <= 0) return std::unexpected("no reply status");
-    rep.status = int(status);
-    return rep;
+    return int(status);
   }
 
- private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<curlClient*>(user)->locks_[slot(data)].lock();
   }

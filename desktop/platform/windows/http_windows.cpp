@@ -301,6 +301,27 @@ class winClient final : public HttpClient {
   std::chrono::milliseconds limit() const override { return total_; }
 
   std::expected<httpReply, std::string> send(const httpRequest& r, size_t maxBody) override {
+    httpReply rep;
+    bodySink keep = [&](const char* d, size_t len) {
+      size_t room = maxBody - rep.body.size();
+      rep.body.append(d, std::min(len, room));
+      return rep.body.size() < maxBody;
+    };
+    auto st = perform(r, nullptr, 0, keep);
+    if (!st) return std::unexpected(st.error());
+    rep.status = *st;
+    return rep;
+  }
+
+  std::expected<int, std::string> stream(const httpRequest& req, const bodySource& src, int64_t length,
+                                         const bodySink& sink) override {
+    bodySink drop = [](const char*, size_t) { return true; };
+    return perform(req, src ? &src : nullptr, length, sink ? sink : drop);
+  }
+
+ private:
+  std::expected<int, std::string> perform(const httpRequest& r, const bodySource* src, int64_t length,
+                                          const bodySink& sink) {
     if (!setupError_.empty()) return std::unexpected(setupError_);
     auto deadline = clock_t_::now() + total_;
     auto left = [&]() -> DWORD {
@@ -349,7 +370,7 @@ class winClient final : public HttpClient {
       st.close();
       WinHttpCloseHandle(conn);
     };
-    auto fail = [&](std::string why) -> std::expected<httpReply, std::string> {
+    auto fail = [&](std::string why) -> std::expected<int, std::string> {
       finish();
       if (st.rejected) return std::unexpected(std::string("the server’s certificate isn’t from the authority named by HERON_CA"));
       if (st.timedOut) return std::unexpected(std::string("the request took longer than its time limit"));
@@ -412,12 +433,24 @@ class winClient final : public HttpClient {
 
     std::wstring hdrs;
     for (auto& [k, v] : r.headers) hdrs += widen(k) + L": " + widen(v) + L"\r\n";
-    const void* body = r.body ? r.body->data() : WINHTTP_NO_REQUEST_DATA;
-    DWORD bodyLen = r.body ? DWORD(r.body->size()) : 0;
+    bool inline_ = r.body && !src;
+    const void* body = inline_ ? r.body->data() : WINHTTP_NO_REQUEST_DATA;
+    DWORD bodyLen = inline_ ? DWORD(r.body->size()) : 0;
+    DWORD total = src ? DWORD(length) : bodyLen;
     if (!WinHttpSendRequest(req, hdrs.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : hdrs.c_str(), DWORD(-1L),
-                            const_cast<void*>(body), bodyLen, bodyLen, reinterpret_cast<DWORD_PTR>(&st)))
+                            const_cast<void*>(body), bodyLen, total, reinterpret_cast<DWORD_PTR>(&st)))
       return fail(winErr(GetLastError()));
     if (st.rejected) return fail("");
+    if (src) {
+      std::string piece(size_t(1) << 16, '\0');
+      for (int64_t left = length; left > 0;) {
+        size_t n = (*src)(piece.data(), size_t(std::min<int64_t>(left, int64_t(piece.size()))));
+        if (n == 0) return fail("the request body ended early");
+        DWORD wrote = 0;
+        if (!WinHttpWriteData(req, piece.data(), DWORD(n), &wrote)) return fail(winErr(GetLastError()));
+        left -= int64_t(n);
+      }
+    }
     if (!WinHttpReceiveResponse(req, nullptr)) return fail(winErr(GetLastError()));
 
     DWORD status = 0, slen = sizeof status;
@@ -425,25 +458,22 @@ class winClient final : public HttpClient {
                              &status, &slen, WINHTTP_NO_HEADER_INDEX))
       return fail(winErr(GetLastError()));
 
-    httpReply rep;
-    rep.status = int(status);
     // A failure while reading the body ends it; the part read is the reply.
     std::string chunk;
-    while (rep.body.size() < maxBody && clock_t_::now() < deadline) {
+    while (clock_t_::now() < deadline) {
       DWORD avail = 0;
       if (!WinHttpQueryDataAvailable(req, &avail) || avail == 0) break;
-      size_t want = std::min<size_t>({size_t(avail), maxBody - rep.body.size(), size_t(1) << 16});
+      size_t want = std::min<size_t>(size_t(avail), size_t(1) << 18);
       chunk.resize(want);
       DWORD got = 0;
       if (!WinHttpReadData(req, chunk.data(), DWORD(want), &got) || got == 0) break;
-      rep.body.append(chunk.data(), got);
+      if (!sink(chunk.data(), got)) break;
     }
     finish();
     if (st.rejected) return std::unexpected(std::string("the server’s certificate isn’t from the authority named by HERON_CA"));
-    return rep;
+    return int(status);
   }
 
- private:
   std::chrono::milliseconds total_;
   HINTERNET session_ = nullptr;
   std::unique_ptr<extraTrust> trust_;

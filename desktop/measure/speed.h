@@ -1,0 +1,58 @@
+#pragma once
+// The speed test: download and upload throughput against the backend, and the
+// baseline taken without the tunnel.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string_view>
+
+#include "platform/http.h"
+
+namespace heron {
+
+// Runs a whole test in the calling task; a start while one runs is dropped.
+void doSpeedTest();
+
+using speedWork = std::function<void(std::stop_token, std::atomic<int64_t>&)>;
+// Runs workers copies of work at once and returns the Mbps counted over the
+// window; bytes of the warm-up before it do not count.
+double measure(std::chrono::nanoseconds window, int workers, const speedWork& work,
+               std::chrono::nanoseconds warmup = std::chrono::milliseconds(700));
+
+// The whole number reported as the baseline: down rounded half up.
+int64_t roundMbps(double down);
+
+struct readResult {
+  size_t n = 0;
+  bool end = false;  // end of stream
+};
+
+// Reads a fixed run of bytes.
+struct bytesReader {
+  std::string_view data;
+  size_t pos = 0;
+  readResult read(char* buf, size_t cap);
+};
+
+// An upload body that counts what it hands out and ends when stop is given.
+struct countingReader {
+  bytesReader r;
+  std::atomic<int64_t>& n;
+  std::stop_token stop;
+  readResult read(char* buf, size_t cap);
+};
+
+// Tests: the stage lengths, and the client of the two speed endpoints
+// (nullptr restores the real 30-second one).
+struct speedTiming {
+  std::chrono::milliseconds window{5000};
+  std::chrono::milliseconds warmup{700};
+};
+void setSpeedTiming(speedTiming t);
+void setSpeedClient(std::unique_ptr<HttpClient> c);
+
+}  // namespace heron

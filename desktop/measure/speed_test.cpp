@@ -1,0 +1,293 @@
+#include "measure/speed.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "core/account.h"
+#include "core/state.h"
+#include "core/tasks.h"
+#include "support/tempenv.h"
+#include "support/testserver.h"
+
+namespace heron {
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::testRequest;
+using test::testResponse;
+using test::TestServer;
+
+TEST(SpeedRound, HalfGoesUp) {
+  struct {
+    double down;
+    int64_t want;
+  } cases[] = {{0, 0}, {0.49, 0}, {0.5, 1}, {30.4, 30}, {30.5, 31}, {30.99, 31}, {512.5, 513}};
+  for (auto& c : cases) EXPECT_EQ(roundMbps(c.down), c.want) << c.down;
+}
+
+TEST(SpeedMeasure, WarmupBytesDoNotCount) {
+  // A link that delivers only while warming up, then goes quiet until stopped.
+  std::atomic<int> returned{0};
+  double mbps = measure(150ms, 3, [&](std::stop_token s, std::atomic<int64_t>& n) {
+    n.fetch_add(50000000);
+    while (!s.stop_requested()) std::this_thread::sleep_for(2ms);
+    returned++;
+  }, 100ms);
+  EXPECT_EQ(mbps, 0);
+  EXPECT_EQ(returned.load(), 3);  // every worker has returned when measure does
+}
+
+TEST(SpeedMeasure, CountsBytesOfTheWindow) {
+  // 1,000 bytes every millisecond only once the warm-up is over.
+  auto start = std::chrono::steady_clock::now();
+  double mbps = measure(200ms, 1, [&](std::stop_token s, std::atomic<int64_t>& n) {
+    while (!s.stop_requested()) {
+      if (std::chrono::steady_clock::now() - start > 120ms) n.fetch_add(1000);
+      std::this_thread::sleep_for(1ms);
+    }
+  }, 100ms);
+  EXPECT_GT(mbps, 0);
+}
+
+TEST(SpeedReader, CapsReadsCountsAndStops) {
+  std::string data(200000, 'x');
+  std::atomic<int64_t> n{0};
+  std::stop_source stop;
+  countingReader r{bytesReader{data}, n, stop.get_token()};
+  std::vector<char> buf(262144);
+  auto got = r.read(buf.data(), buf.size());
+  EXPECT_EQ(got.n, 65536u);
+  EXPECT_FALSE(got.end);
+  EXPECT_EQ(n.load(), 65536);
+  stop.request_stop();
+  got = r.read(buf.data(), buf.size());
+  EXPECT_EQ(got.n, 0u);
+  EXPECT_TRUE(got.end);
+  EXPECT_EQ(n.load(), 65536);
+}
+
+TEST(SpeedStream, ShortBodyFailsAndSinkCanStop) {
+  TestServer srv([](const testRequest& r) {
+    return testResponse{200, {}, r.path == "/big" ? std::string(4 << 20, 'b') : "ok"};
+  });
+  auto c = makeHttpClient(5000ms);
+  httpRequest up;
+  up.method = "POST";
+  up.url = srv.url() + "/up";
+  size_t handed = 0;
+  bodySource shortSrc = [&](char* buf, size_t cap) -> size_t {
+    if (handed >= 1000) return 0;  // declares 2,000, ends at 1,000
+    size_t k = std::min<size_t>(cap, 1000 - handed);
+    std::memset(buf, 'u', k);
+    handed += k;
+    return k;
+  };
+  EXPECT_FALSE(c->stream(up, shortSrc, 2000, nullptr));
+
+  httpRequest get;
+  get.url = srv.url() + "/big";
+  size_t got = 0;
+  auto st = c->stream(get, nullptr, 0, [&](const char*, size_t n) {
+    got += n;
+    return got < 100000;
+  });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 200);
+  EXPECT_LT(got, size_t(4 << 20));
+  for (auto& r : srv.requests()) EXPECT_NE(r.path, "/up");  // the cut body never made a request
+}
+
+// A loopback backend for the speed endpoints and the baseline report.
+struct speedBackend {
+  std::atomic<bool> stall{false};
+  TestServer srv{[this](const testRequest& r) {
+    if (r.path.rfind("/api/speed/", 0) == 0 && stall) return testResponse{200, {}, "", {}, true};
+    if (r.path.rfind("/api/speed/down", 0) == 0) return testResponse{200, {}, std::string(1 << 20, 'd')};
+    if (r.path == "/api/speed/up") return testResponse{200, {}, "ok"};
+    if (r.path == "/api/speedbase") return testResponse{200, {{"Content-Type", "application/json"}}, "{}"};
+    return testResponse{404, {}, "{}"};
+  }};
+  speedBackend() { test::setEnv("HERON_API", srv.url()); }
+  ~speedBackend() { test::setEnv("HERON_API", ""); }
+  std::vector<testRequest> to(const std::string& path) {
+    std::vector<testRequest> out;
+    for (auto& r : srv.requests())
+      if (r.path == path) out.push_back(r);
+    return out;
+  }
+};
+
+class Speed : public ::testing::Test {
+ protected:
+  void SetUp() override { setSpeedTiming({300ms, 100ms}); }
+  void TearDown() override {
+    waitTasks();
+    setSpeedTiming({});
+    setSpeedClient(nullptr);
+  }
+  void setTunnel(bool up, const std::string& server) {
+    std::lock_guard l(A().mu);
+    A().st.Connected = up;
+    A().st.Server = server;
+  }
+  speedResult speed() {
+    std::lock_guard l(A().mu);
+    return A().st.Speed;
+  }
+  test::tempProfile prof;
+};
+
+TEST_F(Speed, BaselineTestWithoutTunnel) {
+  speedBackend be;
+  int64_t before = unixNow();
+  doSpeedTest();
+  waitTasks();
+  speedResult s = speed();
+  EXPECT_FALSE(s.Running);
+  EXPECT_EQ(s.Stage, "");
+  EXPECT_EQ(s.Via, "");
+  EXPECT_GT(s.Down, 0);
+  EXPECT_GT(s.Up, 0);
+  EXPECT_GE(s.At, before);
+  {
+    std::lock_guard l(A().mu);
+    EXPECT_EQ(A().sv.Base, s);
+    EXPECT_EQ(A().st.Base, s);
+  }
+  // The account file holds the new baseline.
+  {
+    std::lock_guard l(A().mu);
+    A().sv.Base = {};
+  }
+  load();
+  {
+    std::lock_guard l(A().mu);
+    EXPECT_EQ(A().sv.Base, s);
+  }
+
+  auto reports = be.to("/api/speedbase");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(json::parse(reports[0].body), json({{"mbps", roundMbps(s.Down)}}));
+
+  auto downs = be.to("/api/speed/down?bytes=25000000");
+  ASSERT_FALSE(downs.empty());
+  EXPECT_EQ(downs[0].method, "GET");
+  auto ups = be.to("/api/speed/up");
+  ASSERT_FALSE(ups.empty());
+  for (auto& r : {downs[0], ups[0]}) {
+    EXPECT_FALSE(r.has("Authorization"));
+    EXPECT_FALSE(r.has("Content-Type"));
+    EXPECT_FALSE(r.has("User-Agent"));
+  }
+  EXPECT_EQ(ups[0].method, "POST");
+  EXPECT_EQ(ups[0].header("Content-Length"), "2097152");
+  ASSERT_EQ(ups[0].body.size(), 2097152u);
+  EXPECT_EQ(ups[0].body.substr(0, 16), "heronvpnheronvpn");
+  EXPECT_EQ(ups[0].body.substr(2097152 - 8), "heronvpn");
+}
+
+TEST_F(Speed, NoBaselineWhenTheTunnelIsUpAtStartOrEnd) {
+  speedBackend be;
+  speedResult old{false, "", 12.5, 3, 1700000000, ""};
+  {
+    std::lock_guard l(A().mu);
+    A().sv.Base = old;
+    A().st.Base = old;
+  }
+
+  // Through the tunnel from the start.
+  setTunnel(true, "fra1");
+  doSpeedTest();
+  EXPECT_EQ(speed().Via, "fra1");
+  EXPECT_GT(speed().Down, 0);
+
+  // Down at the start, connected by the time the test ends; the stages show meanwhile.
+  setTunnel(false, "fra1");
+  std::thread t([] { doSpeedTest(); });
+  bool sawDown = false, sawUp = false;
+  for (int i = 0; i < 3000 && !sawUp; i++) {
+    speedResult s = speed();
+    if (s.Running && s.Stage == "Testing download\u2026") {
+      sawDown = true;
+      EXPECT_EQ(s.At, 0);
+    }
+    if (s.Running && s.Stage == "Testing upload\u2026") {
+      sawUp = true;
+      EXPECT_EQ(s.At, 0);
+      EXPECT_GT(s.Down, 0);
+      setTunnel(true, "fra1");
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  t.join();
+  EXPECT_TRUE(sawDown);
+  EXPECT_TRUE(sawUp);
+  EXPECT_EQ(speed().Via, "");
+  EXPECT_FALSE(speed().Running);
+
+  waitTasks();
+  std::lock_guard l(A().mu);
+  EXPECT_EQ(A().sv.Base, old);
+  EXPECT_EQ(A().st.Base, old);
+  EXPECT_TRUE(be.to("/api/speedbase").empty());
+}
+
+TEST_F(Speed, SecondStartIsDropped) {
+  speedBackend be;
+  speedResult running{true, "Testing download\u2026", 7, 0, 0, "ams2"};
+  {
+    std::lock_guard l(A().mu);
+    A().st.Speed = running;
+  }
+  doSpeedTest();
+  EXPECT_EQ(speed(), running);
+  EXPECT_TRUE(be.srv.requests().empty());
+}
+
+TEST_F(Speed, StalledEndpointsGiveZeroDownAndKeepTheBaseline) {
+  // Requests that never get an answer hold their workers until the client's limit.
+  speedBackend be;
+  be.stall = true;
+  setSpeedClient(makeHttpClient(600ms));
+  speedResult old{false, "", 40, 10, 1700000000, ""};
+  {
+    std::lock_guard l(A().mu);
+    A().sv.Base = old;
+    A().st.Base = old;
+  }
+  doSpeedTest();
+  waitTasks();
+  speedResult s = speed();
+  EXPECT_FALSE(s.Running);
+  EXPECT_EQ(s.Down, 0);
+  {
+    std::lock_guard l(A().mu);
+    EXPECT_EQ(A().sv.Base, old);
+  }
+  // Still a baseline test: the file is written and the zero is reported.
+  EXPECT_TRUE(fs::exists(prof.root / "local" / "HeronVPN" / "account.dat"));
+  auto reports = be.to("/api/speedbase");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(json::parse(reports[0].body), json({{"mbps", 0}}));
+}
+
+TEST_F(Speed, UnreachableBackendGivesZeros) {
+  test::setEnv("HERON_API", "http://127.0.0.1:" + std::to_string(TestServer::freePort()));
+  doSpeedTest();
+  waitTasks();
+  speedResult s = speed();
+  EXPECT_FALSE(s.Running);
+  EXPECT_EQ(s.Down, 0);
+  EXPECT_EQ(s.Up, 0);
+  EXPECT_GT(s.At, 0);
+  test::setEnv("HERON_API", "");
+}
+
+}  // namespace
+
+}  // namespace heron
