@@ -1,5 +1,7 @@
 #include "connection/connect.h"
 
+#include "measure/speed.h"
+
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -37,7 +39,7 @@ tunnelHooks& hooks() {
 }
 
 std::function<void()>& speedTestHook() {
-  static std::function<void()> fn;
+  static std::function<void()> fn = [] { doSpeedTest(); };
   return fn;
 }
 

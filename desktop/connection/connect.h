@@ -24,8 +24,8 @@ tunnelHooks realTunnelHooks();
 // The hooks in use; set them only while no connect or disconnect runs.
 tunnelHooks& hooks();
 
-// Run about 1.5 seconds after a connect succeeds; set by the speed-test
-// work, nothing runs while it is empty.
+// Run about 1.5 seconds after a connect succeeds: the speed test, unless a
+// test replaces it; nothing runs while it is empty.
 std::function<void()>& speedTestHook();
 
 // Stops the tunnel service if it runs or its heartbeat is live, then waits

@@ -62,6 +62,7 @@ struct rig {
   std::function<void()> onStart;
 
   rig() {
+    speedTestHook() = nullptr;  // no real speed test after a faked connect
     {
       std::lock_guard l(A().mu);
       A().sv.Token = "tok-1";
