@@ -19,7 +19,7 @@ inline constexpr const char* tunnelServiceName = "HeronVPNTunnel";
 // Runs one tunnel until the stop signal; the error of a failed set-up.
 using tunnelRunner = std::function<Error(stopSignal& stop)>;
 
-// runTunnel on the shared folder's specification with the system's network.
+// runTunnel on the tunnel description in the shared folder, with the system's network.
 Error runSharedTunnel(stopSignal& stop);
 
 class tunnelService {
