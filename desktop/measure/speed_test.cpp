@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "api/call.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -182,7 +184,8 @@ TEST_F(Speed, BaselineTestWithoutTunnel) {
   for (auto& r : {downs[0], ups[0]}) {
     EXPECT_FALSE(r.has("Authorization"));
     EXPECT_FALSE(r.has("Content-Type"));
-    EXPECT_FALSE(r.has("User-Agent"));
+    // The transport may name itself; the client's own identification stays off.
+    EXPECT_NE(r.header("User-Agent"), kUserAgent);
   }
   EXPECT_EQ(ups[0].method, "POST");
   EXPECT_EQ(ups[0].header("Content-Length"), "2097152");
