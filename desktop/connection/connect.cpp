@@ -3,6 +3,7 @@
 #include "measure/speed.h"
 
 #include <chrono>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -84,6 +85,17 @@ void noteManualDisconnect() {
 
 namespace {
 
+std::mutex stepsMu;
+connectSteps lastSteps;
+
+// Milliseconds since mark, and mark moved to now.
+double lap(std::chrono::steady_clock::time_point& mark) {
+  auto now = std::chrono::steady_clock::now();
+  double ms = std::chrono::duration<double, std::milli>(now - mark).count();
+  mark = now;
+  return ms;
+}
+
 void removeQuietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
@@ -105,6 +117,11 @@ void verify(const server& s) {
 }
 
 }  // namespace
+
+connectSteps lastConnectSteps() {
+  std::lock_guard l(stepsMu);
+  return lastSteps;
+}
 
 void doConnect(const std::string& want) {
   auto& a = A();
@@ -131,6 +148,8 @@ void doConnect(const std::string& want) {
   }
   const server srv = *picked;
 
+  connectSteps steps;
+  auto mark = std::chrono::steady_clock::now();
   if (a.deviceReady.load() == 0) {
     if (auto e = ensureDevice()) {
       setBusy("", e.text());
@@ -138,6 +157,7 @@ void doConnect(const std::string& want) {
     }
     a.deviceReady.store(1);
   }
+  steps.device = lap(mark);
 
   if (a.setupChecked.load() == 0) {
     if (h.setupNeeded()) {
@@ -149,11 +169,13 @@ void doConnect(const std::string& want) {
     }
     a.setupChecked.store(1);
   }
+  steps.setup = lap(mark);
 
   if (auto e = tunnelDown()) {
     setBusy("", e.text());
     return;
   }
+  steps.stop = lap(mark);
 
   setBusy("Digging the tunnel to " + srv.City + "\u2026", "");
   // An earlier tunnel's heartbeat must not pass for the new one.
@@ -163,12 +185,14 @@ void doConnect(const std::string& want) {
     setBusy("", "Couldn\u2019t write the tunnel settings: " + e.text());
     return;
   }
+  steps.spec = lap(mark);
 
   if (auto e = h.startService()) {
     removeQuietly(a.P.spec);
     setBusy("", "The tunnel didn\u2019t start: " + e.text());
     return;
   }
+  steps.start = lap(mark);
 
   {
     std::lock_guard l(a.mu);
@@ -182,6 +206,12 @@ void doConnect(const std::string& want) {
     auto [hb, live] = readBeat();
     if (live && hb.HS != 0) {
       removeQuietly(a.P.spec);
+      steps.handshake = lap(mark);
+      steps.total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      {
+        std::lock_guard l(stepsMu);
+        lastSteps = steps;
+      }
       {
         std::lock_guard l(a.mu);
         a.st.Connected = true;

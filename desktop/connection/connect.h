@@ -38,6 +38,13 @@ std::optional<server> pickServer(const std::string& want);
 
 // Connects to want (empty: automatic); the outcome shows in the state.
 void doConnect(const std::string& want);
+
+// Where the time of the last connect that reached a handshake went, in
+// milliseconds (for the connect benchmark).
+struct connectSteps {
+  double device = 0, setup = 0, stop = 0, spec = 0, start = 0, handshake = 0, total = 0;
+};
+connectSteps lastConnectSteps();
 void doDisconnect();
 
 // Drops a pending pause resume; every connect starts with it.
