@@ -5,6 +5,9 @@
 
 #include "api/refresh.h"
 #include "companion/place.h"
+#include "connection/connect.h"
+#include "connection/pinger.h"
+#include "connection/wifi.h"
 #include "core/account.h"
 #include "core/crypto.h"
 #include "core/state.h"
@@ -79,6 +82,35 @@ int runWindow() {
 
 }  // namespace
 
+void autoConnectTask() {
+  auto& a = A();
+  for (int i = 0; i < 20; i++) {
+    autoConnectWait()(std::chrono::milliseconds(500));
+    bool connected, empty;
+    {
+      std::lock_guard l(a.mu);
+      connected = a.st.Connected;
+      empty = !a.st.Servers || a.st.Servers->empty();
+    }
+    if (connected) return;
+    if (empty) continue;
+    std::string want;
+    {
+      std::lock_guard l(a.mu);
+      want = a.sv.Server;
+    }
+    doConnect(want);
+    return;
+  }
+}
+
+std::function<void(std::chrono::milliseconds)>& autoConnectWait() {
+  static std::function<void(std::chrono::milliseconds)> fn = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+  return fn;
+}
+
 int runDashboard() {
   auto& a = A();
   load();
@@ -93,16 +125,14 @@ int runDashboard() {
     autoConnect = a.sv.Settings.AutoConnect;
   }
   if (place.On && signedIn) runTask([] { startPet(); });
-  std::jthread refreshTask(refresher);
-  (void)autoConnect;  // the automatic connect arrives with the connect flow
+  // The long-lived tasks end with the process.
+  std::jthread(refresher).detach();
+  std::jthread(pinger).detach();
+  std::jthread(wifiWatch).detach();
+  if (autoConnect && signedIn) runTask(autoConnectTask);
 
   std::string spec = sys::env("HERON_PAGE_HOST");
-  if (!spec.empty()) {
-    int rc = servePageHost(spec);
-    refreshTask.detach();
-    return rc;
-  }
-  refreshTask.detach();
+  if (!spec.empty()) return servePageHost(spec);
   return runWindow();
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Plain TCP sockets for the page host (BSD sockets on Linux, Winsock on Windows).
+// Plain TCP sockets for the page host and the latency probe (BSD sockets on Linux, Winsock on Windows).
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -18,5 +18,10 @@ sock acceptConn(sock listener);  // kBad when the listener is closed
 int recvSome(sock s, char* buf, int n, int timeoutMs);
 bool sendAll(sock s, std::string_view data);
 void closeSock(sock s);
+
+// Opens a TCP connection to "host:port" or "[v6]:port" (names resolved by the
+// system) and closes it at once; true when the handshake completed within
+// timeoutMs.
+bool touchTCP(const std::string& address, int timeoutMs);
 
 }  // namespace heron::net

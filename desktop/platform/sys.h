@@ -46,4 +46,21 @@ bool exists(const fs::path& p);
 // handles, and does not wait for it. True when the program was started.
 bool startDetached(const fs::path& exe, const std::vector<std::string>& args);
 
+// Runs exe with args and no window (stdin and stderr on the null device),
+// waits for it and gives its standard output as bytes; nullopt when it cannot
+// be started, ends with a non-zero status, or outlives timeoutMs (then it is
+// killed). A bare exe name is looked up on the search path.
+std::optional<std::string> runCapture(const fs::path& exe, const std::vector<std::string>& args,
+                                      int timeoutMs = 15000);
+
+// The program that reports the Wi-Fi interfaces (netsh on Windows, iw on
+// Linux), its arguments, and the pattern (multi-line) whose first group is
+// the current network name in that report.
+struct wifiReport {
+  fs::path exe;
+  std::vector<std::string> args;
+  const char* pattern;
+};
+wifiReport wifiReporter();
+
 }  // namespace heron::sys

@@ -6,6 +6,8 @@
 #include "api/refresh.h"
 #include "api/signin.h"
 #include "connection/connect.h"
+#include "connection/pause.h"
+#include "connection/wifi.h"
 #include "core/account.h"
 #include "core/state.h"
 #include "core/tasks.h"
@@ -62,7 +64,15 @@ std::vector<boundFn> makeTable() {
          clearHistory();
          return ojson(true);
        }},
+      {"hv_pause", {K::whole}, [](const json& a) {
+         int64_t minutes = a[0].is_number_integer() ? a[0].get<int64_t>() : int64_t(a[0].get<double>());
+         return task([minutes] { doPause(minutes); });
+       }},
       {"hv_speedtest", {}, [](const json&) { return task([] { doSpeedTest(); }); }},
+      {"hv_homewifi", {K::flag}, [](const json& a) {
+         setHomeWifi(a[0].get<bool>());
+         return ojson(true);
+       }},
       {"hv_setting", {K::text, K::text}, [](const json& a) {
          setSetting(s(a, 0), s(a, 1));
          return ojson(true);

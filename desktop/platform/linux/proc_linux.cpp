@@ -4,7 +4,11 @@
 #include <unistd.h>
 #include <linux/close_range.h>
 
+#include <poll.h>
+#include <spawn.h>
+
 #include <cerrno>
+#include <chrono>
 
 #include "platform/sys.h"
 
@@ -68,6 +72,75 @@ bool startDetached(const fs::path& exe, const std::vector<std::string>& args) {
   close(pipefd[0]);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
   return n == 0;
+}
+
+std::optional<std::string> runCapture(const fs::path& exe, const std::vector<std::string>& args, int timeoutMs) {
+  std::string path = exe.string();
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv{path.data()};
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&at, &none);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK);
+  pid_t child = -1;
+  int rc = path.find('/') == std::string::npos
+               ? posix_spawnp(&child, path.c_str(), &fa, &at, argv.data(), environ)
+               : posix_spawn(&child, path.c_str(), &fa, &at, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return std::nullopt;
+  }
+
+  std::string text;
+  bool late = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      late = true;
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    int r = poll(&p, 1, int(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      late = r == 0;
+      if (r < 0) late = true;
+      break;
+    }
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, size_t(n));
+  }
+  close(out[0]);
+  if (late) kill(child, SIGKILL);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (late || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+wifiReport wifiReporter() {
+  // iw lists each interface with an indented "ssid NAME" line while joined.
+  return {"iw", {"dev"}, R"(^\s*ssid\s+(.+?)\s*$)"};
 }
 
 }  // namespace heron::sys

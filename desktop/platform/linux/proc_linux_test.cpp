@@ -51,5 +51,22 @@ TEST(StartDetached, MissingProgramFails) {
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+TEST(RunCapture, GivesStandardOutputOnlyOnSuccess) {
+  auto big = sys::runCapture("/bin/sh", {"-c", "head -c 300000 /dev/zero; echo err >&2"});
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->size(), 300000u);  // more than a pipe holds, stderr left out
+  auto args = sys::runCapture("printf", {"%s|", "two words", "'quoted'", "$HOME"});  // looked up on the path
+  ASSERT_TRUE(args);
+  EXPECT_EQ(*args, "two words|'quoted'|$HOME|");
+  EXPECT_FALSE(sys::runCapture("/bin/sh", {"-c", "echo partial; exit 3"}));
+  EXPECT_FALSE(sys::runCapture("/nonexistent/program", {}));
+  EXPECT_FALSE(sys::runCapture("no-such-program-anywhere", {}));
+  EXPECT_EQ(sys::runCapture("/bin/sh", {"-c", "read x; echo got${x}end"}), "gotend\n");  // stdin is empty
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sys::runCapture("/bin/sleep", {"30"}, 300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 }  // namespace
 }  // namespace heron

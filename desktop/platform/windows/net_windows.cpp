@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "platform/net.h"
@@ -82,6 +83,53 @@ void closeSock(sock s) {
     shutdown(SOCKET(s), SD_BOTH);
     closesocket(SOCKET(s));
   }
+}
+
+bool touchTCP(const std::string& address, int timeoutMs) {
+  startup();
+  using clock = std::chrono::steady_clock;
+  auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs);
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) return false;
+  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) return false;
+  bool ok = false;
+  for (addrinfo* ai = list; ai && !ok; ai = ai->ai_next) {
+    SOCKET s = socket(ai->ai_family, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) continue;
+    u_long nb = 1;
+    ioctlsocket(s, FIONBIO, &nb);
+    if (connect(s, ai->ai_addr, int(ai->ai_addrlen)) == 0) {
+      ok = true;
+    } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      if (left > 0) {
+        fd_set w, e;
+        FD_ZERO(&w);
+        FD_ZERO(&e);
+        FD_SET(s, &w);
+        FD_SET(s, &e);
+        timeval tv{long(left / 1000), long((left % 1000) * 1000)};
+        if (select(0, nullptr, &w, &e, &tv) > 0 && FD_ISSET(s, &w)) {
+          int err = 0;
+          int len = sizeof err;
+          ok = getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 && err == 0;
+        }
+      }
+    }
+    closesocket(s);
+    if (clock::now() >= deadline) break;
+  }
+  freeaddrinfo(list);
+  return ok;
 }
 
 }  // namespace heron::net

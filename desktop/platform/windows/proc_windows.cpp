@@ -1,4 +1,7 @@
 #include "platform/sys.h"
+
+#include <vector>
+
 #include "platform/windows/wide.h"
 
 namespace heron::sys {
@@ -49,6 +52,97 @@ bool startDetached(const fs::path& exe, const std::vector<std::string>& args) {
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return true;
+}
+
+std::optional<std::string> runCapture(const fs::path& exe, const std::vector<std::string>& args, int timeoutMs) {
+  std::wstring app = exe.wstring();
+  std::wstring cmd;
+  appendArg(cmd, app);
+  for (auto& a : args) {
+    cmd += L' ';
+    appendArg(cmd, win::widen(a));
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return std::nullopt;
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                            OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = null;
+  si.StartupInfo.hStdOutput = writeEnd;
+  si.StartupInfo.hStdError = null;
+  // Only the pipe and the null device are handed down, not every inheritable
+  // handle this process holds.
+  HANDLE pass[2] = {writeEnd, null};
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<char> attrBuf(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  bool listed = InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize) &&
+                UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, pass,
+                                          null == INVALID_HANDLE_VALUE ? sizeof(HANDLE) : sizeof pass, nullptr,
+                                          nullptr);
+  DWORD flags = CREATE_NO_WINDOW;
+  if (listed) {
+    si.lpAttributeList = attrs;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+  PROCESS_INFORMATION pi{};
+  const wchar_t* appName = exe.has_parent_path() ? app.c_str() : nullptr;
+  BOOL started = CreateProcessW(appName, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                                &si.StartupInfo, &pi);
+  if (listed) DeleteProcThreadAttributeList(attrs);
+  CloseHandle(writeEnd);
+  if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
+  if (!started) {
+    CloseHandle(readEnd);
+    return std::nullopt;
+  }
+  CloseHandle(pi.hThread);
+
+  // The pipe is drained while the process runs, so a full pipe never stalls
+  // it; once it has ended, what is left is read and nothing more is awaited
+  // (a program it started may still hold the pipe).
+  std::string text;
+  char buf[4096];
+  ULONGLONG deadline = GetTickCount64() + ULONGLONG(timeoutMs);
+  bool late = false;
+  auto drain = [&] {
+    DWORD avail = 0, n = 0;
+    while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &avail, nullptr) && avail > 0 &&
+           ReadFile(readEnd, buf, avail < sizeof buf ? avail : DWORD(sizeof buf), &n, nullptr) && n > 0)
+      text.append(buf, n);
+  };
+  for (;;) {
+    drain();
+    if (WaitForSingleObject(pi.hProcess, 10) == WAIT_OBJECT_0) {
+      drain();
+      break;
+    }
+    if (GetTickCount64() >= deadline) {
+      late = true;
+      TerminateProcess(pi.hProcess, 1);
+      WaitForSingleObject(pi.hProcess, 5000);
+      break;
+    }
+  }
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(readEnd);
+  if (late || code != 0) return std::nullopt;
+  return text;
+}
+
+wifiReport wifiReporter() {
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  fs::path netsh = (n > 0 && n < MAX_PATH) ? fs::path(std::wstring(dir, n)) / L"netsh.exe" : fs::path(L"netsh.exe");
+  return {netsh, {"wlan", "show", "interfaces"}, R"(^\s*SSID\s*:\s*(.+?)\s*$)"};
 }
 
 }  // namespace heron::sys

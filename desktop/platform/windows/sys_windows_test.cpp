@@ -158,5 +158,25 @@ TEST_F(SysFiles, AtomicWriteReplacesEvenWhileAReaderHoldsTheFile) {
   EXPECT_FALSE(sys::exists(dir / L"sub.tmp"));
 }
 
+TEST(SysWindows, RunCaptureGivesStandardOutputOnlyOnSuccess) {
+  fs::path cmd = fs::path(_wgetenv(L"SystemRoot") ? _wgetenv(L"SystemRoot") : L"C:\\windows") / L"system32" / L"cmd.exe";
+  auto out = runCapture(cmd, {"/c", "echo one& echo err 1>&2& echo two"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "one\r\ntwo\r\n");  // bytes as written, stderr left out
+  EXPECT_FALSE(runCapture(cmd, {"/c", "echo partial& exit 3"}));
+  EXPECT_FALSE(runCapture(L"C:\\nonexistent\\program.exe", {}));
+  auto start = GetTickCount64();
+  EXPECT_FALSE(runCapture(cmd, {"/c", "for /l %i in (0,0,1) do @rem"}, 300));  // never ends by itself
+  EXPECT_LT(GetTickCount64() - start, 5000u);
+}
+
+TEST(SysWindows, WifiReportIsNetshFromTheSystemFolder) {
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  auto r = wifiReporter();
+  EXPECT_EQ(r.exe, fs::path(std::wstring(dir, n)) / L"netsh.exe");
+  EXPECT_EQ(r.args, (std::vector<std::string>{"wlan", "show", "interfaces"}));
+}
+
 }  // namespace
 }  // namespace heron::sys

@@ -1,0 +1,115 @@
+#include "connection/wifi.h"
+
+#include <algorithm>
+#include <regex>
+#include <thread>
+
+#include "api/refresh.h"
+#include "connection/connect.h"
+#include "core/account.h"
+#include "core/state.h"
+#include "core/tasks.h"
+#include "measure/speed.h"
+#include "platform/sys.h"
+
+namespace heron {
+
+namespace {
+
+// Compiled once, when the program starts.
+const sys::wifiReport reporter = sys::wifiReporter();
+const std::regex ssidPattern(reporter.pattern, std::regex::ECMAScript | std::regex::multiline);
+
+std::string trim(std::string s) {
+  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.back())) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && space(s[i])) i++;
+  return s.substr(i);
+}
+
+}  // namespace
+
+std::string ssidFrom(const std::string& report) {
+  std::smatch m;
+  if (!std::regex_search(report, m, ssidPattern)) return "";
+  return trim(m[1].str());
+}
+
+std::string currentSSID() {
+  auto out = sys::runCapture(reporter.exe, reporter.args);
+  if (!out) return "";
+  return ssidFrom(*out);
+}
+
+wifiHooks& wifiWatchHooks() {
+  static wifiHooks h{
+      .ssid = [] { return currentSSID(); },
+      .connect = [](const std::string& server) { doConnect(server); },
+      .speedTest = [] { runTask([] { doSpeedTest(); }); },
+      .now = [] { return unixNow(); },
+  };
+  return h;
+}
+
+void wifiCheck() {
+  auto& a = A();
+  auto& h = wifiWatchHooks();
+  std::string name = h.ssid();
+  bool connectNow;
+  std::string server;
+  {
+    std::lock_guard l(a.mu);
+    if (name != a.lastSSID) {
+      a.lastSSID = name;
+      a.handledSSID.clear();
+    }
+    auto& home = a.sv.Settings.Home;
+    bool trusted = !name.empty() && std::find(home.begin(), home.end(), name) != home.end();
+    a.st.SSID = name;
+    a.st.HomeWifi = trusted;
+    bool autoNow = a.sv.Settings.WifiAuto && !a.sv.Token.empty() && !name.empty() && !trusted &&
+                   name != a.handledSSID;
+    connectNow = autoNow && !a.st.Connected && a.st.Busy.empty() && a.st.Servers && !a.st.Servers->empty();
+    server = a.sv.Server;
+  }
+  bool testNow;
+  {
+    std::lock_guard l(a.mu);
+    int64_t now = h.now();
+    testNow = !a.sv.Token.empty() && !a.st.Connected && a.st.Busy.empty() && !a.st.Speed.Running && !connectNow &&
+              now - a.sv.Base.At > 43200 && (a.lastAutoTest == 0 || now - a.lastAutoTest > 1800);
+    if (testNow) a.lastAutoTest = now;
+  }
+  if (testNow) h.speedTest();
+  if (connectNow) {
+    {
+      std::lock_guard l(a.mu);
+      a.handledSSID = name;
+    }
+    h.connect(server);
+  }
+}
+
+void wifiWatch() {
+  for (;;) {
+    wifiCheck();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+  }
+}
+
+void setHomeWifi(bool trusted) {
+  auto& a = A();
+  {
+    std::lock_guard l(a.mu);
+    if (!a.lastSSID.empty()) {
+      auto& home = a.sv.Settings.Home;
+      std::erase(home, a.lastSSID);
+      if (trusted) home.push_back(a.lastSSID);
+    }
+  }
+  save();
+  refresh();
+}
+
+}  // namespace heron
