@@ -140,7 +140,9 @@ std::optional<std::string> runCapture(const fs::path& exe, const std::vector<std
 
 wifiReport wifiReporter() {
   // iw lists each interface with an indented "ssid NAME" line while joined.
-  return {"iw", {"dev"}, R"(^\s*ssid\s+(.+?)\s*$)"};
+  // A normal user's search path often lacks /usr/sbin, where Debian puts it.
+  fs::path iw = access("/usr/sbin/iw", X_OK) == 0 ? fs::path("/usr/sbin/iw") : fs::path("iw");
+  return {iw, {"dev"}, R"(^\s*ssid\s+(.+?)\s*$)"};
 }
 
 }  // namespace heron::sys
