@@ -2,6 +2,7 @@
 
 #include "measure/speed.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <system_error>
@@ -101,6 +102,20 @@ void removeQuietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+// Moved by every disconnect: a connect that began before one gives way to it.
+std::atomic<uint64_t> disconnects{0};
+
+// Ends a connect that a later disconnect overtook: whatever it started goes
+// down again, and the disconnect's own texts stay.
+void yieldToDisconnect() {
+  removeQuietly(A().P.spec);
+  (void)tunnelDown();
+  refresh();
+  auto& a = A();
+  std::lock_guard l(a.mu);
+  if (a.st.Busy != "Disconnecting\u2026") a.st.Busy.clear();
+}
+
 // Waits until the backend sees our traffic arrive through the server, then
 // lets a refresh mark the connection verified.
 void verify(const server& s) {
@@ -127,6 +142,8 @@ void doConnect(const std::string& want) {
   auto& a = A();
   auto& h = hooks();
   cancelPause();
+  const uint64_t disconnectsAtStart = disconnects.load();
+  auto overtaken = [&] { return disconnects.load() != disconnectsAtStart; };
   if (!h.haveWintun()) {
     setBusy("", "wintun.dll is missing. Keep it in the same folder as HeronVPN.exe.");
     return;
@@ -176,6 +193,7 @@ void doConnect(const std::string& want) {
     return;
   }
   steps.stop = lap(mark);
+  if (overtaken()) return yieldToDisconnect();
 
   setBusy("Digging the tunnel to " + srv.City + "\u2026", "");
   // An earlier tunnel's heartbeat must not pass for the new one.
@@ -203,6 +221,7 @@ void doConnect(const std::string& want) {
 
   for (int i = 0; i < 100; i++) {
     h.sleep(milliseconds(100));
+    if (overtaken()) return yieldToDisconnect();
     auto [hb, live] = readBeat();
     if (live && hb.HS != 0) {
       removeQuietly(a.P.spec);
@@ -247,6 +266,7 @@ void doConnect(const std::string& want) {
 }
 
 void doDisconnect() {
+  disconnects.fetch_add(1);
   noteManualDisconnect();
   setBusy("Disconnecting\u2026", "");
   Error e = tunnelDown();

@@ -327,6 +327,57 @@ TEST(ConnectFlow, HandshakeConnects) {
   EXPECT_EQ(savedServer(), "us-2");
 }
 
+// A disconnect that lands while a connect is still on its way has the last
+// word: the connect starts nothing more and takes down what it started.
+TEST(Disconnect, OvertakesAConnectUnderWay) {
+  for (bool duringHandshakeWait : {false, true}) {
+    SCOPED_TRACE(duringHandshakeWait ? "during the handshake wait" : "during the set-up");
+    rig r;
+    bool disconnected = false;
+    auto disconnect = [&] {
+      if (disconnected) return;
+      disconnected = true;
+      doDisconnect();
+    };
+    // The fake service beats without a handshake until it is stopped.
+    r.onStart = [&] {
+      r.svcState = 4;
+      writeBeat(beat{.PID = 2, .Server = "fr-1", .Since = 1, .Beat = unixNow()}, A().P.beat);
+    };
+    hooks().stopService = [&] {
+      r.stops++;
+      r.svcState = 1;
+      std::filesystem::remove(A().P.beat);
+      return Error{};
+    };
+    if (duringHandshakeWait) {
+      hooks().sleep = [&](std::chrono::milliseconds d) {
+        if (d == std::chrono::milliseconds(100) && ++r.polls == 3) disconnect();
+      };
+    } else {
+      r.setupNeeded = true;
+      A().setupChecked = 0;
+      hooks().runSetup = [&] {
+        disconnect();
+        return Error{};
+      };
+    }
+
+    doConnect("fr-1");
+
+    view v = state();
+    EXPECT_TRUE(disconnected);
+    EXPECT_EQ(r.starts, duringHandshakeWait ? 1 : 0);
+    EXPECT_EQ(r.svcState, 1);
+    EXPECT_FALSE(readBeat().second);
+    EXPECT_FALSE(v.Connected);
+    EXPECT_EQ(v.Busy, "");
+    EXPECT_EQ(v.Error, "");
+    EXPECT_FALSE(r.specExists());
+    EXPECT_LE(r.polls, 3);
+  }
+}
+
 TEST(Disconnect, NothingRunningStopsNothing) {
   rig r;
   {
