@@ -39,12 +39,10 @@ void savePlace(const petPlace& p) {
   j["Y"] = p.Y;
   j["Size"] = p.Size;
   j["On"] = p.On;
-  auto& P = A().P;
-  if (sys::makeDirs(P.local, 0700)) return;
   // The dashboard and the companion both write this file; a rename keeps
   // every reader on a whole placement.
   std::string suffix = ".tmp-" + std::to_string(sys::pid()) + "-" + std::to_string(saveCounter++);
-  (void)sys::writeFileAtomic(P.pet, j.dump(), 0600, suffix);
+  writeLocalJson(A().P.pet, j, suffix);
 }
 
 void setPetOn(bool on) {

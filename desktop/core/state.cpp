@@ -3,6 +3,7 @@
 #include <ctime>
 #include <memory>
 
+#include "core/strictjson.h"
 #include "platform/sys.h"
 
 namespace heron {
@@ -72,5 +73,16 @@ void setBusy(const std::string& busy, const std::string& error) {
 bool haveWintun() { return sys::tunnelDriverUsable(); }
 
 int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+void writeLocalJson(const fs::path& path, const ojson& j, std::string_view suffix) {
+  std::string text;
+  try {
+    text = dumpCompact(j);
+  } catch (...) {
+    return;
+  }
+  if (sys::makeDirs(A().P.local, 0700)) return;
+  (void)sys::writeFileAtomic(path, text, 0600, suffix);
+}
 
 }  // namespace heron

@@ -90,4 +90,10 @@ bool haveWintun();
 
 int64_t unixNow();
 
+// Writes one of the profile's own files: encodes j, creates the profile
+// folder when missing, and replaces the file whole through path+suffix.
+// Quietly does nothing when any of that fails: these files are kept again
+// at the next change.
+void writeLocalJson(const fs::path& path, const ojson& j, std::string_view suffix = ".tmp");
+
 }  // namespace heron

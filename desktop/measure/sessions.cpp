@@ -21,14 +21,7 @@ fs::path badCopy(const fs::path& p) {
 void writeSessions(app& a) {
   ojson list = ojson::array();
   for (auto& s : a.history) list.push_back(toJson(s));
-  std::string text;
-  try {
-    text = dumpCompact(list);
-  } catch (...) {
-    return;
-  }
-  if (sys::makeDirs(a.P.local, 0700)) return;
-  (void)sys::writeFileAtomic(a.P.sessions, text, 0600);
+  writeLocalJson(a.P.sessions, list);
 }
 
 }  // namespace

@@ -35,14 +35,7 @@ std::string dayText(std::chrono::year_month_day d) {
 void writeUsage(app& a) {
   ojson list = ojson::array();
   for (auto& [day, d] : a.usageTable) list.push_back(toJson(d));
-  std::string text;
-  try {
-    text = dumpCompact(list);
-  } catch (...) {
-    return;
-  }
-  if (sys::makeDirs(a.P.local, 0700)) return;
-  (void)sys::writeFileAtomic(a.P.usage, text, 0600);
+  writeLocalJson(a.P.usage, list);
 }
 
 }  // namespace
