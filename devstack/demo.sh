@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The program's main job, as far as this build goes: the stand-in backend and
-# a dashboard process behind its page host, signed in to the demo account,
-# printing its snapshot. Stays up (Ctrl-C ends it) unless --once is given, in
-# which case it checks the outcome and exits 0 or 1.
+# The program's main job. As root with wireguard-go: devstack/netns.sh's
+# namespaces (the stand-in backend, two WireGuard servers, a client), the
+# dashboard inside the client namespace behind its page host, signed in,
+# connected with the automatic choice, a speed test through the tunnel, and a
+# disconnect. Otherwise: the backend and the dashboard on this machine's
+# loopback, signed in only. Stays up (Ctrl-C ends it) unless --once is given,
+# in which case it checks every step and exits 0 or 1.
 #
 #   devstack/demo.sh [--once] [--bin PATH-TO-HeronVPN]
 set -euo pipefail
@@ -18,86 +21,200 @@ while (($#)); do
   esac
 done
 [[ -x $bin ]] || { echo "no program at $bin; run ./check.sh (or build it) first" >&2; exit 1; }
+bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
+
+step() { printf '\n== %s\n' "$*"; }
+
+# The connect part needs the namespaces: root, wireguard-go and the one stack
+# this machine can hold.
+netns=
+why=
+if ((EUID != 0)); then
+  why="not running as root"
+elif ! command -v wireguard-go >/dev/null || ! command -v wg >/dev/null; then
+  why="wireguard-go and wireguard-tools are not installed"
+else
+  exec 9>/run/heron-netns.lock
+  # Another run (a test, another demo) may hold the stack for a while.
+  if flock -w 60 9 && ! ip netns list | grep -qw '^hv-inet'; then
+    netns=1
+  else
+    why="another namespace stack is up on this machine"
+  fi
+fi
 
 work=$(mktemp -d /tmp/tarn-demo.XXXXXX)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  set +e
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  if [[ -n $netns ]]; then
+    # The service the dashboard started, by the id its service layer keeps.
+    local svc
+    svc=$(cat "$work/programdata/HeronVPN/service/service.pid" 2>/dev/null)
+    if [[ $svc =~ ^[0-9]+$ ]] && kill -TERM "$svc" 2>/dev/null; then
+      for _ in $(seq 100); do kill -0 "$svc" 2>/dev/null || break; sleep 0.1; done
+      kill -KILL "$svc" 2>/dev/null
+    fi
+    "$here/netns.sh" down
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-step() { printf '\n== %s\n' "$*"; }
-
-export HERON_DEMO_EMAIL=demo@tarn.example
-export HERON_DEMO_PASSWORD=${HERON_DEMO_PASSWORD:-$(openssl rand -base64 12 | tr '+/' '-_')}
-
-step "starting the stand-in backend"
-python3 "$here/backend.py" --port 0 --port-file "$work/backend.port" --state "$work/backend" \
-  >"$work/backend.out" 2>"$work/backend.log" &
-pids+=($!)
-for _ in $(seq 100); do [[ -s $work/backend.port ]] && break; sleep 0.1; done
-[[ -s $work/backend.port ]] || { cat "$work/backend.log" >&2; echo "backend did not start" >&2; exit 1; }
-api=https://127.0.0.1:$(cat "$work/backend.port")
-ca=$work/backend/ca.pem
-echo "backend $api, CA $ca"
+in_client=()
+if [[ -n $netns ]]; then
+  step "bringing up the namespaces: backend, two WireGuard servers, a client"
+  export HERON_NETNS_STATE=/run/heron-netns-demo.$$
+  "$here/netns.sh" up 2
+  set -a
+  # shellcheck disable=SC1091
+  . "$HERON_NETNS_STATE/env"
+  set +a
+  HERON_DEMO_PASSWORD=$(cat "$HERON_DEMO_PASSWORD_FILE")
+  export HERON_DEMO_PASSWORD
+  api=$HERON_API
+  ca=$HERON_CA
+  in_client=(ip netns exec hv-client)
+  echo "backend $api (in hv-inet), servers $HERON_NETNS_SERVERS, the dashboard runs in hv-client"
+else
+  echo "demo: the connect part is skipped ($why); signing in only"
+  export HERON_DEMO_EMAIL=demo@tarn.example
+  export HERON_DEMO_PASSWORD=${HERON_DEMO_PASSWORD:-$(openssl rand -base64 12 | tr '+/' '-_')}
+  step "starting the stand-in backend"
+  python3 "$here/backend.py" --port 0 --port-file "$work/backend.port" --state "$work/backend" \
+    >"$work/backend.out" 2>"$work/backend.log" &
+  pids+=($!)
+  for _ in $(seq 100); do [[ -s $work/backend.port ]] && break; sleep 0.1; done
+  [[ -s $work/backend.port ]] || { cat "$work/backend.log" >&2; echo "backend did not start" >&2; exit 1; }
+  api=https://127.0.0.1:$(cat "$work/backend.port")
+  ca=$work/backend/ca.pem
+  echo "backend $api, CA $ca"
+fi
 
 step "starting the dashboard behind its page host"
+# Free on this machine's loopback too, where the page is forwarded under the same port.
 page_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 token=$(openssl rand -hex 24)
 mkdir -p "$work/local" "$work/programdata" "$work/programfiles" "$work/tmp"
-env LOCALAPPDATA="$work/local" ProgramData="$work/programdata" ProgramFiles="$work/programfiles" TMPDIR="$work/tmp" \
-  HERON_API="$api" HERON_CA="$ca" HERON_PAGE_HOST="127.0.0.1:$page_port" HERON_PAGE_TOKEN="$token" \
+# ip netns exec and env both exec, so the pid kept is the dashboard's.
+"${in_client[@]}" env LOCALAPPDATA="$work/local" ProgramData="$work/programdata" ProgramFiles="$work/programfiles" \
+  TMPDIR="$work/tmp" HERON_API="$api" HERON_CA="$ca" HERON_PAGE_HOST="127.0.0.1:$page_port" HERON_PAGE_TOKEN="$token" \
   "$bin" >"$work/dashboard.out" 2>"$work/dashboard.log" &
-pids+=($!)
+dash=$!
+pids+=($dash)
 page=http://127.0.0.1:$page_port
 for _ in $(seq 100); do grep -q '^page host:' "$work/dashboard.out" 2>/dev/null && break; sleep 0.1; done
 grep -q '^page host:' "$work/dashboard.out" || { cat "$work/dashboard.log" >&2; echo "dashboard did not start" >&2; exit 1; }
-echo "page host $page"
+echo "page host $page${netns:+ (inside hv-client)}"
 
 hv() {  # hv NAME [JSON-ARRAY]
-  curl -fsS --max-time 30 -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+  "${in_client[@]}" curl -fsS --max-time 30 -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
     --data "${2:-[]}" "$page/hv/$1"
 }
-field() { python3 -c 'import json,sys; v=json.load(sys.stdin); print(json.dumps(eval("v"+sys.argv[1])))' "$1"; }
+snap=
+state() { snap=$(hv hv_state); }
+# q EXPR: EXPR over the last snapshot (v), as JSON.
+q() { python3 -c 'import json,sys; v=json.loads(sys.argv[1]); print(json.dumps(eval(sys.argv[2]), ensure_ascii=False))' "$snap" "$1"; }
+until_true() {  # until_true SECONDS EXPR
+  local end=$((SECONDS + $1))
+  while ((SECONDS < end)); do
+    state
+    [[ $(q "$2") == true ]] && return 0
+    sleep 0.25
+  done
+  return 1
+}
+failed() {
+  echo "demo: $*" >&2
+  tail -n 30 "$work/dashboard.log" >&2
+  exit 1
+}
+# In --once every step must hold; a person watching gets the report and the stack stays up.
+check() { [[ -z $once ]] && { echo "  (this step did not go as expected: $*)"; return 0; }; failed "$*"; }
 
 step "signed out"
-hv hv_state | field '["signedIn"]'
+state
+q "v['signedIn']"
 
 step "signing in as $HERON_DEMO_EMAIL"
 login=$(python3 -c 'import json,os; print(json.dumps([os.environ["HERON_DEMO_EMAIL"], os.environ["HERON_DEMO_PASSWORD"]]))')
 hv hv_login "$login" >/dev/null
-snap=
-for _ in $(seq 100); do
-  snap=$(hv hv_state)
-  if [[ $(field '["signedIn"]' <<<"$snap") == true && $(field '["busy"]' <<<"$snap") == '""' ]]; then break; fi
-  sleep 0.2
-done
+until_true 20 "v['signedIn'] and v['busy'] == ''" || true
 
 step "snapshot"
 python3 -m json.tool <<<"$snap"
+[[ $(q "bool(v['signedIn'] and not v['error'] and v['servers'] and v['email'] == 'demo@tarn.example' and v['plan'])") == true ]] ||
+  check "the dashboard did not reach the signed-in state"
+summary="signed in, $(q "len(v['servers'] or [])") servers listed"
 
-ok=$(python3 -c '
-import json,sys
-v=json.loads(sys.stdin.read())
-good = v["signedIn"] and not v["error"] and v["servers"] and v["email"] == "demo@tarn.example" and v["plan"]
-print("yes" if good else "no")' <<<"$snap")
+if [[ -n $netns ]]; then
+  step "connecting with the automatic choice"
+  hv hv_connect '[""]' >/dev/null
+  until_true 30 "v['connected'] and v['busy'] == '' or bool(v['error'])" || true
+  [[ $(q "v['connected'] and not v['error']") == true ]] || check "no connect: $(q "v['error']")"
+  server=$(q "v['server']" | tr -d '"')
+  echo "connected to $server in $(q "v['connectMs']") ms; waiting for the backend to see us arrive through it"
+  until_true 20 "v['verified']" || check "the connect was never verified"
+
+  step "snapshot while connected"
+  python3 -c '
+import json, sys
+v = json.loads(sys.argv[1])
+here = next((s for s in v["servers"] or [] if s["id"] == v["server"]), {})
+print(json.dumps({k: v[k] for k in ("connected", "verified", "server", "since", "connectMs", "rx", "tx", "beat", "handshake")}, indent=2))
+print("Protected through", here.get("city", "?") if v["verified"] else "(not verified)")' "$snap"
+  rx0=$(q "v['rx']")
+  sleep 2
+  state
+  echo "live counters: rx $rx0 → $(q "v['rx']") bytes, tx $(q "v['tx']") bytes"
+
+  step "speed test through the tunnel"
+  until_true 5 "v['speed']['running']" || true
+  if [[ $(q "v['speed']['running']") == true ]]; then
+    echo "a speed test is already running (one follows every connect); waiting for its figures"
+  else
+    hv hv_speedtest >/dev/null
+  fi
+  until_true 5 "v['speed']['running']" || true
+  while [[ $(q "v['speed']['running']") == true ]]; do
+    echo "  $(q "v['speed']['stage']" | tr -d '"')"
+    until_true 30 "v['speed']['stage'] != $(q "v['speed']['stage']") or not v['speed']['running']" || break
+  done
+  [[ $(q "not v['speed']['running'] and v['speed']['via'] == '$server' and v['speed']['down'] > 0 and v['speed']['up'] > 0") == true ]] ||
+    check "no speed test through the tunnel: $(q "v['speed']")"
+  down=$(q "round(v['speed']['down'], 1)") up=$(q "round(v['speed']['up'], 1)")
+  echo "download $down Mbps, upload $up Mbps, through $(q "v['speed']['via']")"
+
+  step "disconnecting"
+  hv hv_disconnect >/dev/null
+  until_true 40 "not v['connected'] and v['busy'] == ''" || true
+  [[ $(q "not v['connected'] and not v['error']") == true ]] || check "the disconnect did not finish: $(q "v['error']")"
+  ! ip netns exec hv-client ip link show Tarn >/dev/null 2>&1 || check "the Tarn adapter is still there"
+  echo "disconnected: connected $(q "v['connected']"), error $(q "v['error']")"
+  summary+=", connected to $server (verified), speed test through the tunnel $down/$up Mbps, disconnected"
+fi
 
 if [[ -n $once ]]; then
-  if [[ $ok == yes ]]; then echo "demo: signed in, $(field '["servers"].__len__()' <<<"$snap") servers listed"; exit 0; fi
-  echo "demo: the dashboard did not reach the signed-in state" >&2
-  cat "$work/dashboard.log" >&2
-  exit 1
+  echo "demo: $summary"
+  exit 0
 fi
 
 step "running"
+if [[ -n $netns ]]; then
+  # The page host listens inside hv-client; a forwarder brings it to this machine's loopback.
+  python3 "$here/nsforward.py" hv-client "$page_port" 2>"$work/forward.log" &
+  pids+=($!)
+  for _ in $(seq 50); do curl -s -o /dev/null --max-time 2 "$page/" && break; sleep 0.1; done
+  curl -s -o /dev/null --max-time 2 "$page/" || failed "the page forwarder did not start: $(cat "$work/forward.log")"
+fi
 cat <<EOT
   backend      $api   (demo password $HERON_DEMO_PASSWORD)
-  page host    $page
-  the page     $page/#token=$token   (open it in a browser)
+  page host    $page${netns:+ inside hv-client, forwarded to the same address here}
+  the page     $page/#token=$token   (open it in a browser${netns:+; press Connect, watch the live graph, run a speed test})
   call it      curl -H "Authorization: Bearer $token" --data '[]' $page/hv/hv_state
-Ctrl-C stops both.
+Ctrl-C stops everything${netns:+ and takes the namespaces down}.
 EOT
-wait "${pids[1]}"
+wait "$dash"
