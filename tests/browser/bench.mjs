@@ -1,0 +1,138 @@
+// Two figures for the dashboard page, printed and never judged:
+//  1. the page's render pass per snapshot in Chromium, over a large state;
+//  2. CPU share of the dashboard process (behind its page host) and of the
+//     browser while the page sits on the home section and polls as usual.
+// Run inside a namespace with only loopback:
+//   unshare -n sh -c 'ip link set lo up && cd tests/browser && node bench.mjs [--short]'
+import { readFileSync, readdirSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { startStack, startBrowser, openPage } from "./stack.mjs";
+import { pageHost, standIn, snapshot } from "./snapshots.mjs";
+
+const short = process.argv.includes("--short");
+const SNAPS = short ? 50 : 200, WARM = 20, IDLE_S = short ? 5 : 20;
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+// ---- 1. render pass
+async function renderBench(browser) {
+  const host = await pageHost();
+  const { page, ctx, errors } = await openPage(browser, host.url, { init: standIn });
+  const now = Math.floor(Date.now() / 1000);
+  const big = snapshot({ now, connected: true, nServers: 60, nSessions: 20 });
+  const long = "Long Name Regional Broadband and Fibre Networks Cooperative Limited, Backbone Division ".repeat(3).trim();
+  big.directSight = { ...big.directSight, org: long, city: "Llanfairpwllgwyngyll-gogerychwyrndrobwllllantysiliogogogoch" };
+  big.vpnSight = { ...big.vpnSight, org: long };
+  const out = [];
+  for (const [section, label] of [["home", "home (with the graph)"], ["locs", "locations"], ["sight", "what sites see (tables rewritten)"]]) {
+    const t = await page.evaluate(({ big, section, n, warm }) => {
+      go(section);
+      const pass = [], withLayout = [];
+      for (let i = 0; i < n + warm; i++) {
+        // A fresh object each time, as the bridge hands the page a parsed reply.
+        const v = structuredClone(big);
+        v.beat += i; v.rx += i * 6_000_000; v.tx += i * 700_000;
+        for (const [k, p] of Object.entries(v.pings)) v.pings[k] = p + (i * 7 + k.length) % 13;
+        v.vpnSight.at += i;
+        const t0 = performance.now();
+        render(v);
+        const t1 = performance.now();
+        void document.body.offsetHeight; // style and layout the render caused
+        const t2 = performance.now();
+        if (i >= warm) { pass.push(t1 - t0); withLayout.push(t2 - t0); }
+      }
+      return { pass, withLayout };
+    }, { big, section, n: SNAPS, warm: WARM });
+    out.push([label, t]);
+  }
+  await ctx.close();
+  await host.close();
+  if (errors.length) throw new Error("page errors: " + errors.join("; "));
+  const q = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
+  const ms = x => x.toFixed(2) + " ms";
+  console.log(`render pass, ${SNAPS} snapshots of 60 servers with pings, 20 sessions, a week, both sight readings:`);
+  for (const [label, { pass, withLayout }] of out)
+    console.log(`  ${label.padEnd(36)} render() median ${ms(q(pass, 0.5))}, p90 ${ms(q(pass, 0.9))};` +
+      ` with layout median ${ms(q(withLayout, 0.5))}, p90 ${ms(q(withLayout, 0.9))}`);
+}
+
+// ---- 2. idle CPU
+const HZ = Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim()) || 100;
+function procs() {
+  const all = new Map();
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const st = readFileSync(`/proc/${d}/stat`, "utf8"), rest = st.slice(st.lastIndexOf(")") + 2).split(" ");
+      const cmd = readFileSync(`/proc/${d}/cmdline`, "utf8").split("\0");
+      all.set(Number(d), { pid: Number(d), ppid: Number(rest[1]), ticks: Number(rest[11]) + Number(rest[12]), kids: Number(rest[13]) + Number(rest[14]), cmd });
+    } catch { /* gone meanwhile */ }
+  }
+  return all;
+}
+function descendants(all, root) {
+  const out = [];
+  const walk = p => { for (const c of all.values()) if (c.ppid === p) { out.push(c); walk(c.pid); } };
+  walk(root);
+  return out;
+}
+// Processes of ours by role: the dashboard, the backend, the browser's renderers and the rest of the browser.
+function roles(all) {
+  const r = { dashboard: [], backend: [], renderer: [], "browser (all processes)": [] };
+  for (const p of descendants(all, process.pid)) {
+    const exe = p.cmd[0] || "", args = p.cmd.join(" ");
+    if (/HeronVPN$/.test(exe)) r.dashboard.push(p.pid);
+    else if (/python3/.test(exe) && /backend\.py/.test(args)) r.backend.push(p.pid);
+    else if (/chrom/.test(exe)) {
+      r["browser (all processes)"].push(p.pid);
+      if (args.includes("--type=renderer")) r.renderer.push(p.pid);
+    }
+  }
+  return r;
+}
+const ticksOf = (all, pids, withKids) => pids.reduce((s, p) => s + (all.get(p)?.ticks || 0) + (withKids ? all.get(p)?.kids || 0 : 0), 0);
+
+async function idleBench(browser, theme, { noFrames = false } = {}) {
+  const S = await startStack();
+  try {
+    await S.signIn();
+    if (theme !== "paper") await S.hv("hv_setting", "theme", theme);
+    // For comparison only: a page whose animation-frame callbacks never run.
+    const init = noFrames ? () => { window.requestAnimationFrame = () => 0; } : undefined;
+    const { page, ctx, errors } = await openPage(browser, S.url(), { init });
+    await page.waitForSelector("#vApp", { state: "visible" });
+    await page.waitForFunction(t => document.documentElement.dataset.theme === t, theme);
+    // Start-up work settles first: the baseline speed test runs once after sign-in.
+    await S.until("the start-up speed test", async () => { const v = await S.hv("hv_state"); return v.speed && v.speed.at && !v.speed.running; }, 90000);
+    await sleep(3000);
+    const who = roles(procs());
+    const a = procs(), t0 = performance.now();
+    await sleep(IDLE_S * 1000);
+    const b = procs(), secs = (performance.now() - t0) / 1000;
+    if ((await S.hv("hv_state")).speed.running) console.log("  (a speed test started during the window)");
+    const polls = await page.evaluate(() => document.getElementById("home").hidden === false);
+    await ctx.close();
+    if (errors.length) throw new Error("page errors: " + errors.join("; "));
+    if (!polls) throw new Error("the page left the home section");
+    console.log(`idle on home, theme ${theme}${noFrames ? ", animation frames stopped" : ""}, ${secs.toFixed(1)} s, share of one core (utime+stime from /proc/PID/stat):`);
+    for (const [role, pids] of Object.entries(who)) {
+      const share = k => ((ticksOf(b, pids, k) - ticksOf(a, pids, k)) / HZ / secs * 100).toFixed(2) + " %";
+      // Ended children (the Wi-Fi report's tool, say) count once the dashboard has reaped them.
+      const kids = role === "dashboard" ? `, ${share(true)} with its ended children` : "";
+      console.log(`  ${role.padEnd(24)} ${share(false)}${kids}  (pid ${pids.join(", ") || "none"})`);
+    }
+  } finally {
+    await S.stop();
+  }
+}
+
+const browser = await startBrowser();
+try {
+  await renderBench(browser);
+  await idleBench(browser, "paper");
+  if (!short) {
+    await idleBench(browser, "night");
+    await idleBench(browser, "paper", { noFrames: true });
+  }
+} finally {
+  await browser.close();
+}
