@@ -9,7 +9,7 @@ import { startBrowser, openPage, shots } from "./stack.mjs";
 import { pageHost, standIn, snapshot, beats, THEMES, SECTIONS } from "./snapshots.mjs";
 
 const out = join(shots, "pages");
-const W = 1280, H = 860;
+let W = 1280, H = 860;
 const now = Math.floor(Date.now() / 1000);
 let browser, host, P;
 
@@ -76,6 +76,23 @@ test("every section, connected with a minute of traffic", async () => {
   assert.match(await P.page.textContent("#scale"), /^Using [\d.]+ of 85 Mbps available$/);
   await sections("connected", theme => snapshot({ now, theme, connected: true }));
   assert.equal(await P.page.textContent("#title"), "Protected through Frankfurt");
+  assert.deepEqual(P.errors, []);
+});
+
+// The page has layouts for narrow (up to 1080 px) and wide (from 1400 px) windows.
+test("narrow and wide windows", async () => {
+  const v = snapshot({ now, connected: true });
+  for (const [w, h, name] of [[1000, 760, "narrow"], [1680, 1050, "wide"]]) {
+    W = w; H = h;
+    for (const [id, label] of [["home", "home"], ["locs", "locations"], ["plans", "plans"]]) {
+      await P.page.setViewportSize({ width: W, height: H });
+      await P.page.evaluate(s => go(s), id);
+      await show(v);
+      await shoot(`${label}-paper-connected-${name}`, "#pane");
+    }
+  }
+  W = 1280; H = 860;
+  await P.page.evaluate(() => go("home"));
   assert.deepEqual(P.errors, []);
 });
 
