@@ -11,7 +11,7 @@ packages=(
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   wine wine64 xvfb xauth
   libwebkit2gtk-4.1-dev libgtk-3-dev imagemagick xdotool
-  libmnl-dev wireguard-go wireguard-tools iproute2 iputils-ping iptables iw
+  libmnl-dev wireguard-go wireguard-tools iproute2 iputils-ping iptables iw iperf3
   nodejs chromium
 )
 missing=()
@@ -49,7 +49,9 @@ if [[ -x build/linux/heron_bench ]]; then
 fi
 echo "== stand-in backend tests"; python3 -m unittest -q devstack/test_backend.py
 echo "== tunnel in network namespaces against real WireGuard servers"; tests/netns/run.sh build/linux
-echo "== main job: stand-in backend + dashboard behind the page host, signed in"
+echo "== connect flow in network namespaces: the real dashboard behind its page host"; tests/netns/connect.sh build/linux
+echo "== connect time and throughput in network namespaces (short)"; tests/netns/bench.sh --connects 5 --iperf-seconds 2 build/linux
+echo "== main job: sign-in, connect, speed test through the tunnel, disconnect (sign-in only without root)"
 devstack/demo.sh --once >build/demo.log 2>&1 || { cat build/demo.log; exit 1; }
 tail -n 1 build/demo.log
 echo "== dashboard page in Chromium against the program (tests/browser)"

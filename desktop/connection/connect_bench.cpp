@@ -1,0 +1,223 @@
+// Connects for real and where their time goes, and the speed test through the
+// tunnel beside the bare uplink and iperf3 over both. They need the namespace
+// stack of devstack/netns.sh and run only under tests/netns/bench.sh, which
+// sets HERON_BENCH_CONNECTS; without it they are not registered at all.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "api/signin.h"
+#include "connection/connect.h"
+#include "core/ipaddr.h"
+#include "core/jsonutil.h"
+#include "core/state.h"
+#include "core/tasks.h"
+#include "measure/speed.h"
+#include "platform/sys.h"
+#include "tunnel/beat.h"
+
+namespace heron {
+namespace {
+
+std::string envOr(const char* name, const std::string& fallback = {}) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+bool connected() {
+  std::lock_guard l(A().mu);
+  return A().st.Connected && A().st.Error.empty();
+}
+
+std::string stateError() {
+  std::lock_guard l(A().mu);
+  return A().st.Error;
+}
+
+// Signs in once per process; the set-up was done by the script beforehand
+// (this program is not the one the service runs), so the set-up check is
+// taken as passed.
+bool signedIn() {
+  static const bool ok = [] {
+    speedTestHook() = nullptr;  // the benchmark runs its own
+    hooks().setupNeeded = [] { return false; };
+    std::string password = sys::readFile(envOr("HERON_DEMO_PASSWORD_FILE")).value_or("");
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+    doLogin(envOr("HERON_DEMO_EMAIL"), password);
+    std::lock_guard l(A().mu);
+    return !A().sv.Token.empty() && A().st.Servers && !A().st.Servers->empty();
+  }();
+  return ok;
+}
+
+double pct(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  size_t i = size_t(p * double(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+void BM_ConnectInNamespaces(benchmark::State& state) {
+  int count = std::clamp(std::atoi(envOr("HERON_BENCH_CONNECTS", "20").c_str()), 1, 100);
+  if (!signedIn()) {
+    state.SkipWithError(("sign-in failed: " + stateError()).c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  std::vector<connectSteps> runs;
+  int failed = 0;
+  for (auto _ : state) {
+    // The first connect also registers the device; it is reported apart.
+    doConnect("");
+    connectSteps first = lastConnectSteps();
+    std::printf("first connect (device registration included): %.0f ms, device %.0f ms\n", first.total,
+                first.device);
+    for (int i = 0; i < count; i++) {
+      (void)tunnelDown();
+      // The click comes from a disconnected state, as on the page.
+      {
+        std::lock_guard l(A().mu);
+        A().st.Connected = false;
+      }
+      doConnect("");
+      if (!connected()) {
+        failed++;
+        continue;
+      }
+      runs.push_back(lastConnectSteps());
+    }
+    (void)tunnelDown();
+  }
+  waitTasks();
+  if (runs.empty()) {
+    state.SkipWithError("no connect reached a handshake");
+    return;
+  }
+  std::vector<double> total;
+  connectSteps sum;
+  for (auto& r : runs) {
+    total.push_back(r.total);
+    sum.device += r.device;
+    sum.setup += r.setup;
+    sum.stop += r.stop;
+    sum.spec += r.spec;
+    sum.start += r.start;
+    sum.handshake += r.handshake;
+    sum.total += r.total;
+  }
+  auto share = [&](double part) { return 100.0 * part / sum.total; };
+  state.counters["connects"] = double(runs.size());
+  state.counters["failed"] = failed;
+  state.counters["median_ms"] = pct(total, 0.5);
+  state.counters["min_ms"] = *std::min_element(total.begin(), total.end());
+  state.counters["p90_ms"] = pct(total, 0.9);
+  state.counters["max_ms"] = *std::max_element(total.begin(), total.end());
+  std::printf("connectMs over %zu connects (%d failed): median %.0f, min %.0f, p90 %.0f, max %.0f ms\n",
+              runs.size(), failed, pct(total, 0.5), state.counters["min_ms"].value, pct(total, 0.9),
+              state.counters["max_ms"].value);
+  std::printf("share of the time: device check %.1f%%, set-up check %.1f%%, tunnel stop %.1f%%, spec write %.1f%%, "
+              "service start %.1f%%, first handshake %.1f%% (the rest, to the state update, %.1f%%)\n",
+              share(sum.device), share(sum.setup), share(sum.stop), share(sum.spec), share(sum.start),
+              share(sum.handshake),
+              share(sum.total - sum.device - sum.setup - sum.stop - sum.spec - sum.start - sum.handshake));
+  std::fflush(stdout);
+}
+
+// iperf3 to the backend's address for secs seconds with as many streams as
+// the speed test has workers; Mbps received, 0 on failure.
+double iperf(const std::string& host, bool reverse, int secs) {
+  // Only an address we parsed goes into the command line.
+  if (!parseIP(host)) return 0;
+  std::string cmd = "timeout " + std::to_string(secs + 15) + " iperf3 -J -c " + host + " -t " +
+                    std::to_string(secs) + (reverse ? " -R -P 4" : " -P 3") + " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  json j = json::parse(out, nullptr, false);
+  try {
+    return j.at("end").at("sum_received").at("bits_per_second").get<double>() / 1e6;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+speedResult speedNow() {
+  // A fresh client: connections pooled over the other path must not stall this one.
+  setSpeedClient(nullptr);
+  doSpeedTest();
+  std::lock_guard l(A().mu);
+  return A().st.Speed;
+}
+
+void BM_SpeedThroughTheTunnel(benchmark::State& state) {
+  if (!signedIn()) {
+    state.SkipWithError(("sign-in failed: " + stateError()).c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  // The iperf3 server listens on the backend's own address.
+  std::string api = envOr("HERON_API");
+  std::string host = api.substr(api.find("://") + 3);
+  host = host.substr(0, host.rfind(':'));
+  int secs = std::clamp(std::atoi(envOr("HERON_BENCH_IPERF_SECONDS", "5").c_str()), 1, 30);
+  speedResult tunnel, bare;
+  double ipTunnelDown = 0, ipTunnelUp = 0, ipBareDown = 0, ipBareUp = 0;
+  for (auto _ : state) {
+    doConnect("");
+    if (!connected()) {
+      state.SkipWithError(("no tunnel: " + stateError()).c_str());
+      break;
+    }
+    tunnel = speedNow();
+    ipTunnelDown = iperf(host, true, secs);
+    ipTunnelUp = iperf(host, false, secs);
+    (void)tunnelDown();
+    {
+      std::lock_guard l(A().mu);
+      A().st.Connected = false;
+    }
+    bare = speedNow();
+    ipBareDown = iperf(host, true, secs);
+    ipBareUp = iperf(host, false, secs);
+  }
+  waitTasks();
+  state.counters["tunnel_down_mbps"] = tunnel.Down;
+  state.counters["tunnel_up_mbps"] = tunnel.Up;
+  state.counters["bare_down_mbps"] = bare.Down;
+  state.counters["bare_up_mbps"] = bare.Up;
+  state.counters["iperf_tunnel_down"] = ipTunnelDown;
+  state.counters["iperf_tunnel_up"] = ipTunnelUp;
+  state.counters["iperf_bare_down"] = ipBareDown;
+  state.counters["iperf_bare_up"] = ipBareUp;
+  std::printf("Mbps           download   upload\n");
+  std::printf("speed test  tunnel %8.1f %8.1f   (via %s)\n", tunnel.Down, tunnel.Up, tunnel.Via.c_str());
+  std::printf("speed test  bare   %8.1f %8.1f\n", bare.Down, bare.Up);
+  std::printf("iperf3      tunnel %8.1f %8.1f   (%d s each, 4 streams down, 3 up)\n", ipTunnelDown, ipTunnelUp, secs);
+  std::printf("iperf3      bare   %8.1f %8.1f\n", ipBareDown, ipBareUp);
+  std::fflush(stdout);
+}
+
+// Registered only under the namespace script, so ordinary benchmark runs do
+// not try to connect.
+const bool registered = [] {
+  if (envOr("HERON_BENCH_CONNECTS").empty()) return false;
+  benchmark::RegisterBenchmark("BM_ConnectInNamespaces", BM_ConnectInNamespaces)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_SpeedThroughTheTunnel", BM_SpeedThroughTheTunnel)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  return true;
+}();
+
+}  // namespace
+}  // namespace heron
