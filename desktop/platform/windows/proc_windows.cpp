@@ -31,16 +31,21 @@ void appendArg(std::wstring& cmd, const std::wstring& arg) {
   cmd += L'"';
 }
 
-}  // namespace
-
-bool startDetached(const fs::path& exe, const std::vector<std::string>& args) {
-  std::wstring app = exe.wstring();
+std::wstring commandLine(const std::wstring& app, const std::vector<std::string>& args) {
   std::wstring cmd;
   appendArg(cmd, app);
   for (auto& a : args) {
     cmd += L' ';
     appendArg(cmd, win::widen(a));
   }
+  return cmd;
+}
+
+}  // namespace
+
+bool startDetached(const fs::path& exe, const std::vector<std::string>& args) {
+  std::wstring app = exe.wstring();
+  std::wstring cmd = commandLine(app, args);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW;
@@ -56,12 +61,7 @@ bool startDetached(const fs::path& exe, const std::vector<std::string>& args) {
 
 std::optional<std::string> runCapture(const fs::path& exe, const std::vector<std::string>& args, int timeoutMs) {
   std::wstring app = exe.wstring();
-  std::wstring cmd;
-  appendArg(cmd, app);
-  for (auto& a : args) {
-    cmd += L' ';
-    appendArg(cmd, win::widen(a));
-  }
+  std::wstring cmd = commandLine(app, args);
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return std::nullopt;
