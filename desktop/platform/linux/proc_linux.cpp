@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/linux/proc_linux.h"
 #include "platform/sys.h"
 
 namespace heron::sys {
@@ -18,22 +19,27 @@ namespace heron::sys {
 // program is adopted by init and never lingers as our zombie. A close-on-exec
 // pipe tells whether exec succeeded. Only async-signal-safe calls run between
 // fork and exec, since other threads may hold locks.
-bool startDetached(const fs::path& exe, const std::vector<std::string>& args) {
+int spawnDetached(const fs::path& exe, const std::vector<std::string>& args, const std::vector<std::string>* env) {
   std::string path = exe.string();
   std::vector<char*> argv;
   argv.push_back(path.data());
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> envCopy = env ? *env : std::vector<std::string>{};
+  std::vector<char*> envp;
+  for (auto& e : envCopy) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return false;
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return errno;
 
   pid_t mid = fork();
   if (mid < 0) {
+    int err = errno;
     close(pipefd[0]);
     close(pipefd[1]);
-    return false;
+    return err;
   }
   if (mid == 0) {
     close(pipefd[0]);
@@ -54,7 +60,10 @@ bool startDetached(const fs::path& exe, const std::vector<std::string>& args) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    execv(argv[0], argv.data());
+    if (env)
+      execve(argv[0], argv.data(), envp.data());
+    else
+      execv(argv[0], argv.data());
     int err = errno;
     ssize_t w = write(pipefd[1], &err, sizeof err);
     (void)w;
@@ -70,8 +79,12 @@ bool startDetached(const fs::path& exe, const std::vector<std::string>& args) {
     n = read(pipefd[0], &err, sizeof err);
   } while (n < 0 && errno == EINTR);
   close(pipefd[0]);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-  return n == 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return n > 0 ? (err ? err : -1) : 0;
+}
+
+bool startDetached(const fs::path& exe, const std::vector<std::string>& args) {
+  return spawnDetached(exe, args, nullptr) == 0;
 }
 
 std::optional<std::string> runCapture(const fs::path& exe, const std::vector<std::string>& args, int timeoutMs) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/state.h"
+#include "platform/linux/proc_linux.h"
 #include "platform/svcctl.h"
 #include "platform/svchost.h"
 #include "platform/sys.h"
@@ -166,64 +167,15 @@ class linuxService final : public service {
   }
 
  private:
-  // Double fork, so init adopts the service and it never lingers as our
-  // zombie; a close-on-exec pipe carries a failed exec's errno. Everything
-  // the child needs is built before the fork.
   sysErr launch(const fs::path& run) {
     std::string path = reg_["exe"].get<std::string>();
-    std::string arg = "--service";
-    char* argv[] = {path.data(), arg.data(), nullptr};
     std::vector<std::string> envs;
     for (char** e = environ; *e; e++)
       if (std::strncmp(*e, "HERON_SERVICE_RUN=", 18) != 0) envs.emplace_back(*e);
     envs.push_back(std::string(serviceRunEnv) + "=" + run.string());
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return posixErr("starting the service");
-    pid_t mid = fork();
-    if (mid < 0) {
-      sysErr e = posixErr("starting the service");
-      close(report[0]);
-      close(report[1]);
-      return e;
-    }
-    if (mid == 0) {
-      close(report[0]);
-      setsid();
-      pid_t child = fork();
-      if (child != 0) _exit(child < 0 ? 1 : 0);
-      int null = open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        if (null > 2) close(null);
-      }
-      close_range(3u, ~0u, CLOSE_RANGE_CLOEXEC);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      signal(SIGPIPE, SIG_DFL);
-      execve(argv[0], argv, envp.data());
-      int err = errno;
-      ssize_t w = write(report[1], &err, sizeof err);
-      (void)w;
-      _exit(127);
-    }
-    close(report[1]);
-    int st = 0;
-    while (waitpid(mid, &st, 0) < 0 && errno == EINTR) {
-    }
-    int err = 0;
-    ssize_t n;
-    do n = read(report[0], &err, sizeof err);
-    while (n < 0 && errno == EINTR);
-    close(report[0]);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return sysErr{1053, "couldn\u2019t start " + path};
-    if (n > 0) return sysErr{1053, "couldn\u2019t start " + path + ": " + std::strerror(err)};
+    int err = sys::spawnDetached(path, {"--service"}, &envs);
+    if (err > 0) return sysErr{1053, "couldn\u2019t start " + path + ": " + std::strerror(err)};
+    if (err != 0) return sysErr{1053, "couldn\u2019t start " + path};
     return {};
   }
 
