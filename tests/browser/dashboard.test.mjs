@@ -192,7 +192,8 @@ test("a live heartbeat shows the connected state, and its end the open one", asy
     assert.equal(await page.textContent("#title"), "Protected through Frankfurt");
     assert.equal(await page.getAttribute("#title span", "class"), "cty cty-de");
     assert.equal(await page.isVisible("#pauseBtn"), true);
-    await page.waitForFunction(() => /^Using [\d.]+ Mbps$/.test(document.getElementById("scale").textContent) &&
+    // The watch may have measured a baseline by now, which adds what is available.
+    await page.waitForFunction(() => /^Using [\d.]+ (of [\d.]+ )?Mbps( available)?$/.test(document.getElementById("scale").textContent) &&
       document.getElementById("scale").textContent !== "Using 0.0 Mbps", null, { timeout: 8000 });
     assert.match(await page.textContent("#sData2"), /down, .* up$/);
     assert.match(await page.textContent("#where"), /Germany.*Tunnel healthy, last check-in \d+ seconds ago\./);

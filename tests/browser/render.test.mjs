@@ -195,17 +195,20 @@ test("settings controls follow the snapshot and send their keys", async () => {
   assert.deepEqual(await P.page.$$eval("#block button", bs => bs.map(b => b.getAttribute("aria-pressed"))), ["false", "true", "false"]);
   assert.equal(await P.page.isChecked("#stLan"), true);
   assert.equal(await P.page.isChecked("#stPet"), true);
-  await show(base({ ssid: "Café <Corner>", homeWifi: false }));
+  assert.equal(await P.page.isChecked("#stStart"), false);
+  await show(base({ ssid: "Café <Corner>", homeWifi: false, settings: { theme: "paper", startUp: true } }));
+  assert.equal(await P.page.isChecked("#stStart"), true);
   assert.equal(await text("#wifiName"), "This Wi‑Fi: Café <Corner>");
   assert.equal(await text("#wifiHome"), "Mark as home");
   await P.page.click("#wifiHome");
   await P.page.click("#block button[data-level=ads]");
   await P.page.click("#stLan");
   await P.page.click("#stFlies");
+  await P.page.click("#stStart");
   await P.page.click('.theme[data-id="harbor"]');
   assert.equal(await P.page.getAttribute("html", "data-theme"), "harbor", "applied at once");
   assert.deepEqual(await calls(), [["hv_homewifi", true], ["hv_setting", "block", "ads"], ["hv_setting", "localNet", "on"],
-    ["hv_setting", "fireflies", "false"], ["hv_setting", "theme", "harbor"]]);
+    ["hv_setting", "fireflies", "false"], ["hv_setting", "startUp", "false"], ["hv_setting", "theme", "harbor"]]);
   await P.page.screenshot({ path: join(fileURLToPath(new URL(".", import.meta.url)), "../../build/screenshots/settings.png") });
   await P.page.click('nav [data-go="home"]');
 });
