@@ -7,7 +7,7 @@ build=$(cd "${1:?usage: run.sh BUILD_DIR [gtest options]}" && pwd)
 shift
 started=$SECONDS
 
-for exe in HeronVPN.exe heron_wintests.exe; do
+for exe in HeronVPN.exe heron_wintests.exe fakewebview2/WebView2Loader.dll; do
   [[ -f $build/$exe ]] || { echo "wine: $build/$exe is missing (build it first)"; exit 1; }
 done
 
@@ -58,6 +58,8 @@ mkprefix() {
   mkdir -p "$p/drive_c/heron/bin"
   # The programs run from inside the prefix, so files a test puts beside them stay there.
   ln -s "$build/HeronVPN.exe" "$build/heron_wintests.exe" "$p/drive_c/heron/bin/"
+  # The window tests' stand-in WebView2 loader, in a folder of its own.
+  ln -s "$build/fakewebview2" "$p/drive_c/heron/bin/fakewebview2"
 }
 
 mkprefix a & boot_a=$!
@@ -80,17 +82,25 @@ export HERON_EXE='C:\heron\bin\HeronVPN.exe'
 passed=0
 failed=0
 
-timeout -k 10 600 env WINEPREFIX="$A" wine "$tests" --gtest_brief=1 "$@" >"$work/tests.log" 2>&1 || true
-tr -d '\r' <"$work/tests.log" | grep -av '^fixme:' || true
-summary=$(tr -d '\r' <"$work/tests.log" | grep -aE '^[0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' | tail -n 1 || true)
-if [[ -z $summary ]]; then
-  echo "wine: the test program ended without its closing line (crash or time-out)"
-  failed=$((failed + 1))
-else
-  read -r np _ nf _ _ _ <<<"$summary"
-  passed=$((passed + np))
-  failed=$((failed + nf))
-fi
+# Reads a test program's closing line from its log into the counts.
+count() {  # log, what
+  tr -d '\r' <"$1" | grep -av '^fixme:' || true
+  local summary
+  summary=$(tr -d '\r' <"$1" | grep -aE '^[0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' | tail -n 1 || true)
+  if [[ -z $summary ]]; then
+    echo "wine: $2 ended without its closing line (crash or time-out)"
+    failed=$((failed + 1))
+  else
+    read -r np _ nf _ _ _ <<<"$summary"
+    passed=$((passed + np))
+    failed=$((failed + nf))
+  fi
+}
+
+# The window tests need a display; they run at the end, under Xvfb.
+timeout -k 10 600 env WINEPREFIX="$A" wine "$tests" --gtest_brief=1 --gtest_filter='-WebViewWindow.*' "$@" \
+  >"$work/tests.log" 2>&1 || true
+count "$work/tests.log" "the test program"
 
 # One user's sealed blob opens for that user only.
 check() {  # name, expected line prefix, command output
@@ -128,6 +138,14 @@ else
     failed=$((failed + 1))
   fi
 fi
+
+# Wine creates no windows without a display, and a prefix keeps the display of
+# its first desktop, so prefix A's server starts again under Xvfb.
+WINEPREFIX=$A wineserver -k >/dev/null 2>&1 || true
+WINEPREFIX=$A wineserver -w || true
+timeout -k 10 300 env WINEPREFIX="$A" xvfb-run -a sh -c 'wineserver -p >"$1/a-xserver.log" 2>&1; wine "$2" --gtest_brief=1 --gtest_filter="WebViewWindow.*"; wineserver -k' \
+  sh "$work" "$tests" >"$work/windows.log" 2>&1 </dev/null || true
+count "$work/windows.log" "the window tests"
 
 echo "wine: finished after $((SECONDS - started)) s"
 ((skipped)) && echo "wine: $skipped check skipped"
