@@ -106,8 +106,8 @@ connected_to() {
 }
 # The speed test that follows every connect, waited out so the next case
 # does not share the tunnel with it.
-speed_done() {
-  until_true 10 "v['speed']['running']" || fail "no speed test followed the connect"
+speed_done() {  # speed_done T0: the test that followed a connect begun at T0
+  until_true 10 "v['speed']['running'] or v['speed']['at'] >= $1" || fail "no speed test followed the connect"
   until_true 40 "not v['speed']['running']" || fail "the speed test after the connect did not finish"
 }
 down_cleanly() {  # the tunnel is gone: no adapter, no live heartbeat, no description left
@@ -130,6 +130,7 @@ auto=$(q "min([s for s in v['servers'] if s['cc'] == v['servers'][0]['cc']], key
 other=$(q "[s['id'] for s in v['servers'] if s['id'] != '$auto'][0]" | tr -d '"')
 
 # Connect with the automatic choice.
+t0=$(date +%s)
 hv hv_connect '[""]' >/dev/null
 connected_to "$auto"
 until_true 20 "v['verified']" || fail "the connect to $auto was never verified"
@@ -143,7 +144,7 @@ head -c 1000000 /dev/zero | in_client curl -sS --max-time 20 --cacert "$HERON_CA
   --data-binary @- "$HERON_API/api/speed/up" || fail "upload through the tunnel"
 until_true 5 "v['rx'] >= $rx0 + 3000000 and v['tx'] >= $tx0 + 1000000" ||
   fail "the live counters did not follow 3 MB down and 1 MB up (rx $rx0 → $(q "v['rx']"), tx $tx0 → $(q "v['tx']"))"
-speed_done
+speed_done "$t0"
 [[ $(q "v['speed']['via']") == "\"$auto\"" && $(q "v['speed']['down'] > 0") == true ]] ||
   fail "the speed test after the connect: $(q "v['speed']")"
 case_done "automatic choice $auto connected in $ms ms, verified, counters moving, whoami via $auto"
@@ -159,6 +160,7 @@ case_done "by id $other connected, verified, whoami via $other"
 # stopping the running tunnel): the disconnect, the later of the two, has the
 # last word.
 hv hv_connect "[\"$auto\"]" >/dev/null
+until_true 10 "v['busy'] != ''" || fail "the connect to $auto never started"
 hv hv_disconnect >/dev/null
 until_true 40 "not v['connected'] and v['busy'] == ''" || fail "still connected or busy after the disconnect"
 down_cleanly "disconnect during a connect"
@@ -185,9 +187,13 @@ if [[ -n $pause_bound ]]; then
   hv hv_pause '[1]' >/dev/null
   until_true 40 "not v['connected'] and v['busy'] == '' and v['pausedUntil'] > 0" || fail "the pause did not disconnect"
   down_cleanly "pause"
+  sleep 0.5  # the pause sets pausedUntil again just after its disconnect ends
+  state
   left=$(q "v['pausedUntil'] - int(time.time())")
   ((left >= 55 && left <= 61)) || fail "pausedUntil is $left s ahead, not about 60"
+  paused_at=$SECONDS
   until_true 80 "v['connected'] and v['busy'] == ''" || fail "the tunnel did not come back after the pause"
+  ((SECONDS - paused_at >= 55)) || fail "the tunnel came back after $((SECONDS - paused_at)) s, before the minute was over"
   [[ $(q "v['server']") == "\"$auto\"" && $(q "v['pausedUntil']") == 0 ]] ||
     fail "after the pause: server $(q "v['server']"), pausedUntil $(q "v['pausedUntil']")"
   adapter_up || fail "connected after the pause without a Tarn adapter"
@@ -196,6 +202,8 @@ if [[ -n $pause_bound ]]; then
   # A pause, then a connect by hand: the connect stands once the old timer's minute is over.
   hv hv_pause '[1]' >/dev/null
   until_true 40 "not v['connected'] and v['busy'] == '' and v['pausedUntil'] > 0" || fail "the second pause did not disconnect"
+  sleep 0.5
+  state
   until_old=$(q "v['pausedUntil']")
   hv hv_connect "[\"$other\"]" >/dev/null
   connected_to "$other"
