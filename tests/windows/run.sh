@@ -60,6 +60,9 @@ mkprefix() {
   ln -s "$build/HeronVPN.exe" "$build/heron_wintests.exe" "$p/drive_c/heron/bin/"
   # The window tests' stand-in WebView2 loader, in a folder of its own.
   ln -s "$build/fakewebview2" "$p/drive_c/heron/bin/fakewebview2"
+  # ... and beside a dashboard of its own, away from the HeronVPN.exe above.
+  mkdir -p "$p/drive_c/heron/bin/dash"
+  ln -s "$build/HeronVPN.exe" "$build/fakewebview2/WebView2Loader.dll" "$p/drive_c/heron/bin/dash/"
 }
 
 mkprefix a & boot_a=$!

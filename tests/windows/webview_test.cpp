@@ -398,5 +398,55 @@ TEST_F(WebViewWindow, PostRunsOnTheWindowThreadAndQuitOrCloseEndsTheLoop) {
   EXPECT_FALSE(late) << "a job posted after the window went is dropped";
 }
 
+// Steps 6 to 11 of the dashboard through the real program, with the stand-in
+// loader beside a copy of it (run.sh puts both in bin\dash).
+TEST_F(WebViewWindow, DashboardOpensMaximisedAtItsSizesAndEndsWhenClosed) {
+  std::wstring exe = exeFolder() + L"dash\\HeronVPN.exe";
+  if (GetFileAttributesW(exe.c_str()) == INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << "no dashboard beside a loader";
+  // Any request the dashboard makes stays on this machine.
+  SetEnvironmentVariableW(L"HERON_API", L"http://127.0.0.1:9");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::wstring cmd = L"\"" + exe + L"\"";
+  BOOL started = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableW(L"HERON_API", nullptr);
+  ASSERT_TRUE(started) << win::errorText(GetLastError());
+  HWND h = nullptr;
+  pumpUntil([&] {
+    h = FindWindowW(L"HeronVPNWindow", L"Tarn");
+    return h && IsWindowVisible(h);
+  }, 20000);
+  if (h) {
+    EXPECT_TRUE(IsZoomed(h)) << "the dashboard opens maximised";
+    // The size it returns to is checked with the host above: here the
+    // maximise follows the resize at once, and Wine without a window manager
+    // mixes up the two (see the note there).
+    ShowWindow(h, SW_RESTORE);
+    pumpFor(200);
+    SetWindowPos(h, nullptr, 0, 0, 200, 150, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    pumpFor(200);
+    RECT small;
+    GetClientRect(h, &small);
+    SIZE least = px(h, 940, 620);
+    EXPECT_GE(small.right, least.cx) << "no smaller than 940 × 620";
+    EXPECT_GE(small.bottom, least.cy);
+    PostMessageW(h, WM_CLOSE, 0, 0);
+  } else {
+    ADD_FAILURE() << "the dashboard showed no window";
+  }
+  DWORD code = 259;
+  if (WaitForSingleObject(pi.hProcess, 15000) == WAIT_OBJECT_0) {
+    GetExitCodeProcess(pi.hProcess, &code);
+    EXPECT_EQ(code, 0u) << "closing the window ends the dashboard with 0";
+  } else {
+    ADD_FAILURE() << "the dashboard kept running after its window closed";
+    TerminateProcess(pi.hProcess, 99);
+    WaitForSingleObject(pi.hProcess, 5000);
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+
 }  // namespace
 }  // namespace heron
