@@ -312,11 +312,13 @@ TEST_F(WebViewWindow, PageCallsCarryTheNonceAndSettleThroughTheBridge) {
   EXPECT_EQ(echoed, "[1,\"a\"]");
   f.postMessage(L"about:blank", message(nonce, 2, L"hv_fail").c_str(), 1);
   f.postMessage(L"about:blank", message(nonce, 3, L"hv_none").c_str(), 1);
-  EXPECT_EQ(calls, 2);
+  f.postMessage(L"data:text/html;charset=utf-8;base64,PHA+", message(nonce, 4, L"hv_echo").c_str(), 1);
+  EXPECT_EQ(calls, 3) << "the page's address may also show as the data address it was loaded from";
   EXPECT_EQ(f.text("executed"),
             L"window.__heronSettle(1,true,[1,\"a\"])\n"
             L"window.__heronSettle(2,false,\"nope\")\n"
-            L"window.__heronSettle(3,false,\"no page function named hv_none\")\n");
+            L"window.__heronSettle(3,false,\"no page function named hv_none\")\n"
+            L"window.__heronSettle(4,true,[1,\"a\"])\n");
 
   struct ignored {
     const wchar_t* source;
@@ -334,7 +336,7 @@ TEST_F(WebViewWindow, PageCallsCarryTheNonceAndSettleThroughTheBridge) {
   std::wstring settled = f.text("executed");
   for (const auto& c : cases) {
     f.postMessage(c.source, c.text.c_str(), c.asString);
-    EXPECT_EQ(calls, 2) << c.why;
+    EXPECT_EQ(calls, 3) << c.why;
     EXPECT_EQ(f.text("executed"), settled) << c.why;
   }
 }

@@ -25,8 +25,10 @@ using namespace wv2;
 constexpr const wchar_t* kClass = L"HeronVPNWindow";
 constexpr UINT kRunPosted = WM_APP + 1;
 constexpr UINT kQuit = WM_APP + 2;
-// A document loaded from a string has this address.
-constexpr const wchar_t* kDocument = L"about:blank";
+// A document loaded from a string is announced as a data address and then
+// has about:blank; every other navigation is cancelled, so a document of
+// either kind in the window is ours.
+bool isOwnAddress(const std::wstring& u) { return u == L"about:blank" || u.starts_with(L"data:text/html"); }
 
 // One COM handler object around a function; the engine holds a reference for
 // as long as it may call it.
@@ -444,8 +446,7 @@ class webviewWindow final : public windowHost {
     engineText uri;
     a->get_Uri(&uri.p);
     std::wstring u = uri.str();
-    bool ownKind = u.starts_with(L"data:text/html") || u == kDocument;
-    if (ownNavigations_ > 0 && ownKind) {
+    if (ownNavigations_ > 0 && isOwnAddress(u)) {
       ownNavigations_--;
       return S_OK;
     }
@@ -493,7 +494,7 @@ class webviewWindow final : public windowHost {
   HRESULT onMessage(WebMessageReceivedEventArgs* a) {
     if (!a) return S_OK;
     engineText source, text;
-    if (FAILED(a->get_Source(&source.p)) || source.str() != kDocument) return S_OK;
+    if (FAILED(a->get_Source(&source.p)) || !isOwnAddress(source.str())) return S_OK;
     if (FAILED(a->TryGetWebMessageAsString(&text.p)) || !text.p) return S_OK;
     json msg = parseJson(win::narrow(text.str()));
     if (!msg.is_object() || msg.value("nonce", json()) != nonce_) return S_OK;
