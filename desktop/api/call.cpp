@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/state.h"
+#include "measure/speed.h"
 #include "platform/sys.h"
 
 namespace heron {
@@ -131,6 +132,14 @@ std::string apiBase() {
 }
 
 HttpClient& apiClient() { return *currentClient(); }
+
+void dropConnections() {
+  {
+    std::lock_guard l(gClientMu);
+    gReal.reset();  // the next request makes a fresh one
+  }
+  dropSpeedConnections();
+}
 
 void setApiClient(std::unique_ptr<HttpClient> c) {
   std::lock_guard l(gClientMu);

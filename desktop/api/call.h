@@ -15,6 +15,10 @@ std::string apiBase();
 HttpClient& apiClient();
 // Replaces the shared client (tests); nullptr restores the real one.
 void setApiClient(std::unique_ptr<HttpClient> c);
+// Lets go of the kept connections: when the tunnel comes up or goes down the
+// routes change, and a connection kept from before may lead nowhere (it
+// would hang until the time limit). Requests under way finish on theirs.
+void dropConnections();
 
 inline constexpr size_t kReplyLimit = 4194304;
 inline constexpr const char* kUserAgent = "HeronVPN-Windows/2.8.0";

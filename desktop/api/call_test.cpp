@@ -229,6 +229,24 @@ TEST_F(Call, SharedClientHasTwentySecondLimit) {
   EXPECT_EQ(makeHttpClient(std::chrono::milliseconds(1234))->limit(), std::chrono::milliseconds(1234));
 }
 
+TEST_F(Call, DroppingConnectionsLetsRequestsUnderWayFinish) {
+  TestServer srv([](const testRequest&) {
+    return testResponse{200, {{"Content-Type", "application/json"}}, "{\"n\": 1}", std::chrono::milliseconds(400)};
+  });
+  useServer(srv);
+  Error slow;
+  json got;
+  std::thread t([&] { slow = call("GET", "/api/me", std::nullopt, &got); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  HttpClient* before = &apiClient();
+  dropConnections();
+  EXPECT_NE(&apiClient(), before);  // later requests start afresh
+  t.join();
+  EXPECT_FALSE(slow) << slow.text();
+  EXPECT_EQ(got, json({{"n", 1}}));
+  EXPECT_FALSE(call("GET", "/api/me", std::nullopt, nullptr));
+}
+
 TEST_F(Call, AddressIsCheckedBeforeSending) {
   TestServer srv([](const testRequest&) { return jsonReply(200, "{}"); });
   std::string local = srv.url();

@@ -49,8 +49,9 @@ Error tunnelDown() {
   auto& h = hooks();
   if (h.serviceState() != 1 || readBeat().second) {
     if (auto e = h.stopService()) return e;
+    for (int i = 0; i < 20 && readBeat().second; i++) h.sleep(milliseconds(250));
+    dropConnections();
   }
-  for (int i = 0; i < 20 && readBeat().second; i++) h.sleep(milliseconds(250));
   return {};
 }
 
@@ -226,6 +227,7 @@ void doConnect(const std::string& want) {
     if (live && hb.HS != 0) {
       removeQuietly(a.P.spec);
       steps.handshake = lap(mark);
+      dropConnections();  // the routes lead through the tunnel now
       steps.total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
       {
         std::lock_guard l(stepsMu);
@@ -256,6 +258,7 @@ void doConnect(const std::string& want) {
   // The service keeps trying; a late handshake shows up in the next refresh.
   removeQuietly(a.P.spec);
   a.deviceReady.store(0);
+  dropConnections();
   refresh();
   auto [hb, live] = readBeat();
   std::string msg = "The " + srv.City +

@@ -1,5 +1,6 @@
 #include "measure/sessions.h"
 
+#include "api/call.h"
 #include "api/refresh.h"
 #include "core/state.h"
 #include "core/strictjson.h"
@@ -82,6 +83,8 @@ void noteSession(bool up, const beat& b) {
     if (a.history.size() > kMaxSessions) a.history.resize(kMaxSessions);
     if (a.historyLoaded) writeSessions(a);
   }
+  // A tunnel that came or went (also by another process) changed the routes.
+  if (a.wasUp != up) dropConnections();
   a.wasUp = up;
   if (up) a.lastBeat = b;
 }

@@ -23,6 +23,7 @@ constexpr int64_t kUpLength = 2097152;
 std::mutex gCfgMu;
 speedTiming gTiming;
 std::shared_ptr<HttpClient> gClient;
+bool gClientSet = false;  // by a test
 
 speedTiming timing() {
   std::lock_guard l(gCfgMu);
@@ -149,7 +150,13 @@ void setSpeedTiming(speedTiming t) {
 
 void setSpeedClient(std::unique_ptr<HttpClient> c) {
   std::lock_guard l(gCfgMu);
+  gClientSet = c != nullptr;
   gClient = std::move(c);
+}
+
+void dropSpeedConnections() {
+  std::lock_guard l(gCfgMu);
+  if (!gClientSet) gClient.reset();
 }
 
 }  // namespace heron

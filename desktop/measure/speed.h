@@ -54,5 +54,8 @@ struct speedTiming {
 };
 void setSpeedTiming(speedTiming t);
 void setSpeedClient(std::unique_ptr<HttpClient> c);
+// Forgets the speed test's kept connections (see dropConnections); a client
+// set by a test stays.
+void dropSpeedConnections();
 
 }  // namespace heron
