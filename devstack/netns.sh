@@ -64,7 +64,7 @@ down() {
   set +e
   local n
   stop_pid "$state/backend.pid"
-  for n in 1 2 3 4; do stop_pid "$state/srv-$n/wg.pid"; done
+  for n in 1 2 3 4; do stop_pid "$state/srv-$n/wg.pid"; stop_pid "$state/srv-$n/tcp443.pid"; done
   # Deleting a namespace takes its links along; a client device still
   # running there (Tarn) ends when its TUN device goes.
   for ns in "$client" "$inet" hv-srv-1 hv-srv-2 hv-srv-3 hv-srv-4; do
@@ -124,6 +124,19 @@ server_up() {
   # Tunnel traffic leaves with the server's own address, which the backend
   # recognises as this node's gateway.
   in_ns "$ns" iptables -t nat -A POSTROUTING -s 10.66.0.0/16 -o "hv-s$n" -j MASQUERADE
+  # Something on TCP 443, as a real server has, for the dashboard's latency
+  # probe: it completes the handshake and hangs up.
+  ip netns exec "$ns" python3 -c '
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 443))
+s.listen(64)
+while True:
+    c, _ = s.accept()
+    c.close()
+' >"$dir/tcp443.log" 2>&1 &
+  echo $! >"$dir/tcp443.pid"
 }
 
 up() {
