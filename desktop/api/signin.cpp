@@ -55,6 +55,7 @@ void doLogout() {
   auto& a = A();
   a.deviceReady.store(0);
   setBusy("Signing out\u2026", "");
+  overtakeConnects();
   if (auto e = tunnelDown()) {
     setBusy("", e.msg);
     return;

@@ -103,7 +103,8 @@ void removeQuietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-// Moved by every disconnect: a connect that began before one gives way to it.
+// Moved by every disconnect and sign-out: a connect that began before one
+// gives way to it.
 std::atomic<uint64_t> disconnects{0};
 
 // Ends a connect that a later disconnect overtook: whatever it started goes
@@ -114,7 +115,7 @@ void yieldToDisconnect() {
   refresh();
   auto& a = A();
   std::lock_guard l(a.mu);
-  if (a.st.Busy != "Disconnecting\u2026") a.st.Busy.clear();
+  if (a.st.Busy != "Disconnecting\u2026" && a.st.Busy != "Signing out\u2026") a.st.Busy.clear();
 }
 
 // Waits until the backend sees our traffic arrive through the server, then
@@ -268,8 +269,10 @@ void doConnect(const std::string& want) {
   setBusy("", msg);
 }
 
+void overtakeConnects() { disconnects.fetch_add(1); }
+
 void doDisconnect() {
-  disconnects.fetch_add(1);
+  overtakeConnects();
   noteManualDisconnect();
   setBusy("Disconnecting\u2026", "");
   Error e = tunnelDown();

@@ -46,6 +46,9 @@ struct connectSteps {
 };
 connectSteps lastConnectSteps();
 void doDisconnect();
+// Makes every connect under way give way and take down what it started
+// (a disconnect or a sign-out came after it).
+void overtakeConnects();
 
 // Drops a pending pause resume; every connect starts with it.
 void cancelPause();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "api/signin.h"
 #include "core/account.h"
 #include "core/state.h"
 #include "core/tasks.h"
@@ -376,6 +377,37 @@ TEST(Disconnect, OvertakesAConnectUnderWay) {
     EXPECT_FALSE(r.specExists());
     EXPECT_LE(r.polls, 3);
   }
+}
+
+TEST(Disconnect, SignOutAlsoOvertakesAConnectUnderWay) {
+  rig r;
+  r.onStart = [&] {
+    r.svcState = 4;
+    writeBeat(beat{.PID = 2, .Server = "fr-1", .Since = 1, .Beat = unixNow()}, A().P.beat);
+  };
+  hooks().stopService = [&] {
+    r.stops++;
+    r.svcState = 1;
+    std::filesystem::remove(A().P.beat);
+    return Error{};
+  };
+  bool signedOut = false;
+  hooks().sleep = [&](std::chrono::milliseconds d) {
+    if (d == std::chrono::milliseconds(100) && ++r.polls == 2 && !signedOut) {
+      signedOut = true;
+      doLogout();
+    }
+  };
+  doConnect("fr-1");
+  view v = state();
+  EXPECT_TRUE(signedOut);
+  EXPECT_EQ(r.svcState, 1);
+  EXPECT_FALSE(readBeat().second);
+  EXPECT_FALSE(v.Connected);
+  EXPECT_FALSE(r.specExists());
+  EXPECT_LE(r.polls, 2);
+  std::lock_guard l(A().mu);
+  EXPECT_EQ(A().sv.Token, "");
 }
 
 TEST(Disconnect, NothingRunningStopsNothing) {
