@@ -203,6 +203,23 @@ if [[ -n $once ]]; then
 fi
 
 step "running"
+if [[ -n ${DISPLAY:-}${WAYLAND_DISPLAY:-} ]]; then
+  # A display: the dashboard opens its window instead, on the same profile
+  # (so still signed in), in the same namespace.
+  kill -TERM "$dash" 2>/dev/null
+  wait "$dash" 2>/dev/null || true
+  "${in_client[@]}" env LOCALAPPDATA="$work/local" ProgramData="$work/programdata" ProgramFiles="$work/programfiles" \
+    TMPDIR="$work/tmp" HERON_API="$api" HERON_CA="$ca" "$bin" >>"$work/dashboard.out" 2>>"$work/dashboard.log" &
+  dash=$!
+  pids+=($dash)
+  cat <<EOT
+  backend      $api   (demo password $HERON_DEMO_PASSWORD)
+  the window   the Tarn dashboard, signed in${netns:+; press Connect, watch the live graph, run a speed test}
+Closing the window or Ctrl-C stops everything${netns:+ and takes the namespaces down}.
+EOT
+  wait "$dash" || true
+  exit 0
+fi
 if [[ -n $netns ]]; then
   # The page host listens inside hv-client; a forwarder brings it to this machine's loopback.
   python3 "$here/nsforward.py" hv-client "$page_port" 2>"$work/forward.log" &
