@@ -11,6 +11,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
+# shellcheck source=stacklib.sh
+. "$here/stacklib.sh"
 once=
 bin=$top/build/linux/HeronVPN
 while (($#)); do
@@ -50,13 +52,7 @@ cleanup() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   if [[ -n $netns ]]; then
-    # The service the dashboard started, by the id its service layer keeps.
-    local svc
-    svc=$(cat "$work/programdata/HeronVPN/service/service.pid" 2>/dev/null)
-    if [[ $svc =~ ^[0-9]+$ ]] && kill -TERM "$svc" 2>/dev/null; then
-      for _ in $(seq 100); do kill -0 "$svc" 2>/dev/null || break; sleep 0.1; done
-      kill -KILL "$svc" 2>/dev/null
-    fi
+    stop_service "$work/programdata/HeronVPN"  # the one the dashboard started
     "$here/netns.sh" down
   fi
   rm -rf "$work"
@@ -68,11 +64,7 @@ in_client=()
 if [[ -n $netns ]]; then
   step "bringing up the namespaces: backend, two WireGuard servers, a client"
   export HERON_NETNS_STATE=/run/heron-netns-demo.$$
-  "$here/netns.sh" up 2
-  set -a
-  # shellcheck disable=SC1091
-  . "$HERON_NETNS_STATE/env"
-  set +a
+  stack_up 2
   HERON_DEMO_PASSWORD=$(cat "$HERON_DEMO_PASSWORD_FILE")
   export HERON_DEMO_PASSWORD
   api=$HERON_API

@@ -22,15 +22,10 @@ done
 [[ $iperf_secs =~ ^[0-9]+$ ]] && ((iperf_secs >= 1 && iperf_secs <= 30)) || { echo "iperf seconds: 1 to 30" >&2; exit 2; }
 build=$(cd "${1:-$top/build/linux}" && pwd)
 
-if ((EUID != 0)); then echo "netns bench: skipped (needs root)"; exit 0; fi
-for tool in wireguard-go wg iperf3; do
-  command -v "$tool" >/dev/null || { echo "netns bench: skipped (needs $tool)"; exit 0; }
-done
 [[ -x $build/heron_bench ]] || { echo "netns bench: skipped (no heron_bench in $build)"; exit 0; }
-exec 9>/run/heron-netns.lock
-if ! flock -n 9 || ip netns list | grep -qw '^hv-inet'; then
-  echo "netns bench: skipped (another namespace stack is up)"; exit 0
-fi
+# shellcheck source=../../devstack/stacklib.sh
+. "$top/devstack/stacklib.sh"
+take_stack "netns bench" wireguard-go wg iperf3
 
 export HERON_NETNS_STATE=/run/heron-netns-bench.$$
 work=$(mktemp -d /tmp/heron-netns-bench.XXXXXX)
@@ -39,23 +34,14 @@ iperf_pid=
 cleanup() {
   set +e
   if [[ -n $iperf_pid ]]; then kill -TERM "$iperf_pid" 2>/dev/null; wait "$iperf_pid" 2>/dev/null; fi
-  local svc
-  svc=$(cat "$shared/service/service.pid" 2>/dev/null)
-  if [[ $svc =~ ^[0-9]+$ ]] && kill -TERM "$svc" 2>/dev/null; then
-    for _ in $(seq 100); do kill -0 "$svc" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$svc" 2>/dev/null
-  fi
+  stop_service "$shared"
   "$top/devstack/netns.sh" down
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$top/devstack/netns.sh" up 2
-set -a
-# shellcheck disable=SC1091
-. "$HERON_NETNS_STATE/env"
-set +a
+stack_up 2
 backend_ip=${HERON_API#https://}
 backend_ip=${backend_ip%:*}
 

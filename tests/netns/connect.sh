@@ -7,14 +7,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$top/build/linux}" && pwd)
 
-if ((EUID != 0)); then echo "connect test: skipped (needs root)"; exit 0; fi
-if ! command -v wireguard-go >/dev/null || ! command -v wg >/dev/null; then
-  echo "connect test: skipped (needs wireguard-go and wireguard-tools)"; exit 0
-fi
-exec 9>/run/heron-netns.lock
-if ! flock -n 9 || ip netns list | grep -qw '^hv-inet'; then
-  echo "connect test: skipped (another namespace stack is up)"; exit 0
-fi
+# shellcheck source=../../devstack/stacklib.sh
+. "$top/devstack/stacklib.sh"
+take_stack "connect test" wireguard-go wg
 
 export HERON_NETNS_STATE=/run/heron-netns-connect.$$
 work=$(mktemp -d /tmp/heron-netns-connect.XXXXXX)
@@ -23,24 +18,14 @@ dash=
 cleanup() {
   set +e
   if [[ -n $dash ]]; then kill -TERM "$dash" 2>/dev/null; wait "$dash" 2>/dev/null; fi
-  # The service the dashboard started, by the id its service layer keeps.
-  local svc
-  svc=$(cat "$shared/service/service.pid" 2>/dev/null)
-  if [[ $svc =~ ^[0-9]+$ ]] && kill -TERM "$svc" 2>/dev/null; then
-    for _ in $(seq 100); do kill -0 "$svc" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$svc" 2>/dev/null
-  fi
+  stop_service "$shared"  # the one the dashboard started
   "$top/devstack/netns.sh" down
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$top/devstack/netns.sh" up 2
-set -a
-# shellcheck disable=SC1091
-. "$HERON_NETNS_STATE/env"
-set +a
+stack_up 2
 in_client() { timeout 30 ip netns exec hv-client "$@"; }
 
 started=$SECONDS

@@ -7,15 +7,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$top/build/linux}" && pwd)
 
-if ((EUID != 0)); then echo "netns test: skipped (needs root)"; exit 0; fi
-if ! command -v wireguard-go >/dev/null || ! command -v wg >/dev/null; then
-  echo "netns test: skipped (needs wireguard-go and wireguard-tools)"; exit 0
-fi
-# One stack per machine: the namespace and device names are fixed.
-exec 9>/run/heron-netns.lock
-if ! flock -n 9 || ip netns list | grep -qw '^hv-inet'; then
-  echo "netns test: skipped (another namespace stack is up)"; exit 0
-fi
+# shellcheck source=../../devstack/stacklib.sh
+. "$top/devstack/stacklib.sh"
+take_stack "netns test" wireguard-go wg
 
 export HERON_NETNS_STATE=/run/heron-netns-test.$$
 work=$(mktemp -d /tmp/heron-netns-test.XXXXXX)
@@ -26,11 +20,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$top/devstack/netns.sh" up 2
-set -a
-# shellcheck disable=SC1091
-. "$HERON_NETNS_STATE/env"
-set +a
+stack_up 2
 client() { timeout 20 ip netns exec hv-client "$@"; }
 api() { client curl -sS --fail-with-body --max-time 10 --cacert "$HERON_CA" "$@"; }
 
