@@ -9,6 +9,7 @@
 
 #include "core/crypto.h"
 #include "core/jsonutil.h"
+#include "platform/pagebridge.h"
 #include "platform/shell.h"
 #include "platform/sys.h"
 
@@ -194,24 +195,7 @@ class gtkWindow final : public windowHost {
   // carry this window's nonce, so a frame of another origin that posts to the
   // channel is not taken for the page.
   void installBridge() {
-    json names = json::array();
-    for (auto& [n, fn] : handlers_) names.push_back(n);
-    std::string script =
-        "(function(){\n"
-        "const ch = window.webkit.messageHandlers.heron, nonce = '" + nonce_ + "';\n"
-        "const pending = new Map(); let next = 0;\n"
-        "Object.defineProperty(window, '__heronSettle', {value: function(id, ok, v) {\n"
-        "  const p = pending.get(id); if (!p) return; pending.delete(id);\n"
-        "  if (ok) p.resolve(v); else p.reject(new Error(v));\n"
-        "}});\n"
-        "for (const name of " + names.dump() + ") {\n"
-        "  window[name] = (...args) => new Promise((resolve, reject) => {\n"
-        "    const id = ++next; pending.set(id, {resolve, reject});\n"
-        "    try { ch.postMessage(JSON.stringify({nonce, id, name, args})); }\n"
-        "    catch (e) { pending.delete(id); reject(e); }\n"
-        "  });\n"
-        "}\n"
-        "})();\n";
+    std::string script = pagebridge::script(handlers_, nonce_, "window.webkit.messageHandlers.heron");
     webkit_user_content_manager_remove_all_scripts(content_);
     WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -219,33 +203,14 @@ class gtkWindow final : public windowHost {
     webkit_user_script_unref(us);
   }
 
-  void settle(int64_t id, bool ok, const std::string& valueJson) {
-    if (!view_) return;
-    std::string js = "window.__heronSettle(" + std::to_string(id) + "," + (ok ? "true" : "false") + "," + valueJson + ")";
-    webkit_web_view_evaluate_javascript(view_, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-
   void received(JSCValue* value) {
-    if (!jsc_value_is_string(value)) return;
+    if (!jsc_value_is_string(value) || !view_) return;
     const char* uri = webkit_web_view_get_uri(view_);
     if (!uri || std::string_view(uri) != kDocument) return;
     gchar* text = jsc_value_to_string(value);
-    json msg = parseJson(text ? text : "");
+    auto js = pagebridge::answer(text ? text : "", nonce_, handlers_);
     g_free(text);
-    if (!msg.is_object() || msg.value("nonce", json()) != nonce_) return;
-    json idv = msg.value("id", json());
-    if (!idv.is_number_integer()) return;
-    int64_t id = idv.get<int64_t>();
-    std::string name = msg.value("name", "");
-    json args = msg.value("args", json());
-    auto it = handlers_.find(name);
-    if (it == handlers_.end()) {
-      settle(id, false, json("no page function named " + name).dump());
-      return;
-    }
-    auto r = it->second(args.dump());
-    if (r) settle(id, true, *r);
-    else settle(id, false, json(r.error()).dump(-1, ' ', false, json::error_handler_t::replace));
+    if (js) webkit_web_view_evaluate_javascript(view_, js->c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {

@@ -1,3 +1,4 @@
+#include "platform/pagebridge.h"
 #include "platform/window.h"
 
 #include <windows.h>
@@ -388,29 +389,10 @@ class webviewWindow final : public windowHost {
     controller_->put_Bounds(r);
   }
 
-  // The page sees each bound name as a function returning a promise. Calls
-  // carry this window's nonce; only the top document gets the functions.
+  // Calls carry this window's nonce; only the top document gets the functions.
   std::wstring bridgeScript() const {
-    json names = json::array();
-    for (auto& [n, fn] : handlers_) names.push_back(n);
-    std::string s =
-        "(function(){\n"
-        "if (window !== window.top || !window.chrome || !window.chrome.webview) return;\n"
-        "const ch = window.chrome.webview, nonce = '" + nonce_ + "';\n"
-        "const pending = new Map(); let next = 0;\n"
-        "Object.defineProperty(window, '__heronSettle', {value: function(id, ok, v) {\n"
-        "  const p = pending.get(id); if (!p) return; pending.delete(id);\n"
-        "  if (ok) p.resolve(v); else p.reject(new Error(v));\n"
-        "}});\n"
-        "for (const name of " + names.dump() + ") {\n"
-        "  window[name] = (...args) => new Promise((resolve, reject) => {\n"
-        "    const id = ++next; pending.set(id, {resolve, reject});\n"
-        "    try { ch.postMessage(JSON.stringify({nonce, id, name, args})); }\n"
-        "    catch (e) { pending.delete(id); reject(e); }\n"
-        "  });\n"
-        "}\n"
-        "})();\n";
-    return win::widen(s);
+    return win::widen(pagebridge::script(handlers_, nonce_, "window.chrome.webview",
+                                         "window !== window.top || !window.chrome || !window.chrome.webview"));
   }
 
   // Loads the page once the bridge for the current bindings is in place, so
@@ -496,30 +478,12 @@ class webviewWindow final : public windowHost {
     engineText source, text;
     if (FAILED(a->get_Source(&source.p)) || !isOwnAddress(source.str())) return S_OK;
     if (FAILED(a->TryGetWebMessageAsString(&text.p)) || !text.p) return S_OK;
-    json msg = parseJson(win::narrow(text.str()));
-    if (!msg.is_object() || msg.value("nonce", json()) != nonce_) return S_OK;
-    json idv = msg.value("id", json());
-    if (!idv.is_number_integer()) return S_OK;
-    int64_t id = idv.get<int64_t>();
-    json namev = msg.value("name", json());
-    std::string name = namev.is_string() ? namev.get<std::string>() : "";
-    json args = msg.value("args", json::array());
-    if (!args.is_array()) args = json::array();
-    auto it = handlers_.find(name);
-    if (it == handlers_.end()) {
-      settle(id, false, json("no page function named " + name).dump(-1, ' ', false, json::error_handler_t::replace));
-      return S_OK;
-    }
-    auto r = it->second(args.dump());
-    if (r) settle(id, true, *r);
-    else settle(id, false, json(r.error()).dump(-1, ' ', false, json::error_handler_t::replace));
+    if (auto js = pagebridge::answer(win::narrow(text.str()), nonce_, handlers_)) run(*js);
     return S_OK;
   }
 
-  void settle(int64_t id, bool ok, const std::string& valueJson) {
+  void run(const std::string& js) {
     if (!view_) return;
-    std::string js = "window.__heronSettle(" + std::to_string(id) + "," + (ok ? "true" : "false") + "," +
-                     valueJson + ")";
     auto* done = new scriptRan([](HRESULT, LPCWSTR) { return S_OK; });
     view_->ExecuteScript(win::widen(js).c_str(), done);
     done->Release();

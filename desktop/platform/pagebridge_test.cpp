@@ -1,0 +1,48 @@
+#include "platform/pagebridge.h"
+
+#include <gtest/gtest.h>
+
+namespace heron {
+
+TEST(PageBridge, ScriptNamesEveryFunctionWithTheNonce) {
+  pagebridge::handlers hs{{"hv_state", nullptr}, {"hv_pick", nullptr}};
+  std::string js = pagebridge::script(hs, "n0nce", "window.chan", "!window.chan");
+  EXPECT_NE(js.find("if (!window.chan) return;"), std::string::npos);
+  EXPECT_NE(js.find("const ch = window.chan, nonce = 'n0nce'"), std::string::npos);
+  EXPECT_NE(js.find("[\"hv_pick\",\"hv_state\"]"), std::string::npos);
+  EXPECT_EQ(pagebridge::script(hs, "n", "c").find("return;\n"), std::string::npos);
+}
+
+TEST(PageBridge, AnswersOnlyCallsOfThisPage) {
+  std::string got;
+  pagebridge::handlers hs{
+      {"hv_echo", [&](const std::string& args) -> std::expected<std::string, std::string> {
+         got = args;
+         return "{\"ok\":1}";
+       }},
+      {"hv_fail", [](const std::string&) -> std::expected<std::string, std::string> {
+         return std::unexpected(std::string("no \"luck\""));
+       }},
+  };
+  struct {
+    const char* text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"nonce":"N","id":7,"name":"hv_echo","args":[1,"a"]})", "window.__heronSettle(7,true,{\"ok\":1})"},
+      {R"({"nonce":"N","id":8,"name":"hv_fail","args":[]})", R"(window.__heronSettle(8,false,"no \"luck\""))"},
+      {R"({"nonce":"N","id":9,"name":"hv_nope","args":[]})",
+       R"(window.__heronSettle(9,false,"no page function named hv_nope"))"},
+      {R"({"nonce":"N","id":10,"name":5})", R"(window.__heronSettle(10,false,"no page function named "))"},
+      {R"({"nonce":"other","id":1,"name":"hv_echo","args":[]})", std::nullopt},
+      {R"({"id":1,"name":"hv_echo","args":[]})", std::nullopt},
+      {R"({"nonce":"N","id":"1","name":"hv_echo","args":[]})", std::nullopt},
+      {R"({"nonce":"N","id":1.5,"name":"hv_echo"})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(pagebridge::answer(c.text, "N", hs), c.want) << c.text;
+  EXPECT_EQ(got, "[1,\"a\"]");
+  pagebridge::answer(R"({"nonce":"N","id":11,"name":"hv_echo","args":{"x":1}})", "N", hs);
+  EXPECT_EQ(got, "[]");  // arguments are always an array
+}
+
+}  // namespace heron
