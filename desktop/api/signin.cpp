@@ -7,6 +7,7 @@
 #include "api/refresh.h"
 #include "connection/connect.h"
 #include "core/account.h"
+#include "core/text.h"
 #include "core/crypto.h"
 #include "core/state.h"
 #include "platform/sys.h"
@@ -14,14 +15,6 @@
 namespace heron {
 
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  auto sp = [](unsigned char c) { return std::isspace(c) != 0; };
-  size_t b = 0, e = s.size();
-  while (b < e && sp(s[b])) b++;
-  while (e > b && sp(s[e - 1])) e--;
-  return std::string(s.substr(b, e - b));
-}
 
 std::string lower(std::string s) {
   for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -33,7 +26,7 @@ std::string lower(std::string s) {
 void doLogin(const std::string& email, const std::string& password) {
   setBusy("Signing in\u2026", "");
   json reply;
-  json body = {{"email", trimSpace(email)}, {"password", password}};
+  json body = {{"email", std::string(trimSpace(email))}, {"password", password}};
   if (auto e = call("POST", "/api/ext/login", body, &reply)) {
     setBusy("", e.msg);
     return;
@@ -44,7 +37,7 @@ void doLogin(const std::string& email, const std::string& password) {
     auto& a = A();
     std::lock_guard l(a.mu);
     a.sv.Token = token;
-    a.sv.Email = trimSpace(lower(email));
+    a.sv.Email = std::string(trimSpace(lower(email)));
   }
   save();
   refresh();

@@ -8,6 +8,7 @@
 #include "connection/connect.h"
 #include "core/account.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "core/tasks.h"
 #include "measure/speed.h"
 #include "platform/sys.h"
@@ -20,20 +21,12 @@ namespace {
 const sys::wifiReport reporter = sys::wifiReporter();
 const std::regex ssidPattern(reporter.pattern, std::regex::ECMAScript | std::regex::multiline);
 
-std::string trim(std::string s) {
-  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && space(s[i])) i++;
-  return s.substr(i);
-}
-
 }  // namespace
 
 std::string ssidFrom(const std::string& report) {
   std::smatch m;
   if (!std::regex_search(report, m, ssidPattern)) return "";
-  return trim(m[1].str());
+  return std::string(trimSpace(m[1].str()));
 }
 
 std::string currentSSID() {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/text.h"
 #include "core/state.h"
 #include "core/strictjson.h"
 #include "platform/sys.h"
@@ -61,13 +62,6 @@ const std::vector<std::pair<std::string, std::string>>& dnsPresets() {
 }
 
 namespace {
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view t) {
-  while (!t.empty() && isSpace(t.front())) t.remove_prefix(1);
-  while (!t.empty() && isSpace(t.back())) t.remove_suffix(1);
-  return t;
-}
 
 const json* member(const json& m, const char* key) {
   if (!m.is_object()) return nullptr;
@@ -82,7 +76,7 @@ std::vector<std::string> splitList(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find(',', start);
     if (end == std::string_view::npos) end = text.size();
-    auto piece = trim(text.substr(start, end - start));
+    auto piece = trimSpace(text.substr(start, end - start));
     if (!piece.empty()) out.emplace_back(piece);
     start = end + 1;
   }
@@ -92,7 +86,7 @@ std::vector<std::string> splitList(std::string_view text) {
 std::string str(const json& m, const std::string& key, const std::string& def) {
   const json* v = member(m, key.c_str());
   if (!v || !v->is_string()) return def;
-  auto t = trim(v->get_ref<const std::string&>());
+  auto t = trimSpace(v->get_ref<const std::string&>());
   return t.empty() ? def : std::string(t);
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/text.h"
 #include "core/crypto.h"
 #include "platform/sys.h"
 #include "tunnel/beat.h"
@@ -46,13 +47,6 @@ std::string pathText(const std::filesystem::path& p) {
   return std::string(u.begin(), u.end());
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view t) {
-  while (!t.empty() && isSpace(t.front())) t.remove_prefix(1);
-  while (!t.empty() && isSpace(t.back())) t.remove_suffix(1);
-  return t;
-}
 
 // A signed decimal integer; anything else, overflow included, reads as 0.
 int64_t readInt(std::string_view v) {
@@ -250,7 +244,7 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
 
   std::vector<ipAddr> dns;
   for (auto& d : spec.DNS)
-    if (auto a = parseIP(trim(d)); a && !a->v6) dns.push_back(*a);
+    if (auto a = parseIP(trimSpace(d)); a && !a->v6) dns.push_back(*a);
   net.setDNS(*adapter, dns);
 
   for (bool v6 : {false, true}) {
