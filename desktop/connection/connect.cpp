@@ -238,8 +238,7 @@ void doConnect(const std::string& want) {
         std::lock_guard l(a.mu);
         a.st.Connected = true;
         a.st.Since = hb.Since;
-        a.st.ConnectMs =
-            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started).count();
+        a.st.ConnectMs = int64_t(steps.total);
       }
       setBusy("", "");
       runTask([] {

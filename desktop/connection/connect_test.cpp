@@ -103,6 +103,19 @@ struct rig {
     speedTestHook() = nullptr;
   }
   bool specExists() const { return std::filesystem::exists(A().P.spec); }
+  // A service that beats without a handshake until it is stopped.
+  void serviceWithoutHandshake() {
+    onStart = [this] {
+      svcState = 4;
+      writeBeat(beat{.PID = 2, .Server = "fr-1", .Since = 1, .Beat = unixNow()}, A().P.beat);
+    };
+    hooks().stopService = [this] {
+      stops++;
+      svcState = 1;
+      std::filesystem::remove(A().P.beat);
+      return Error{};
+    };
+  }
 };
 
 }  // namespace
@@ -340,17 +353,7 @@ TEST(Disconnect, OvertakesAConnectUnderWay) {
       disconnected = true;
       doDisconnect();
     };
-    // The fake service beats without a handshake until it is stopped.
-    r.onStart = [&] {
-      r.svcState = 4;
-      writeBeat(beat{.PID = 2, .Server = "fr-1", .Since = 1, .Beat = unixNow()}, A().P.beat);
-    };
-    hooks().stopService = [&] {
-      r.stops++;
-      r.svcState = 1;
-      std::filesystem::remove(A().P.beat);
-      return Error{};
-    };
+    r.serviceWithoutHandshake();
     if (duringHandshakeWait) {
       hooks().sleep = [&](std::chrono::milliseconds d) {
         if (d == std::chrono::milliseconds(100) && ++r.polls == 3) disconnect();
@@ -381,16 +384,7 @@ TEST(Disconnect, OvertakesAConnectUnderWay) {
 
 TEST(Disconnect, SignOutAlsoOvertakesAConnectUnderWay) {
   rig r;
-  r.onStart = [&] {
-    r.svcState = 4;
-    writeBeat(beat{.PID = 2, .Server = "fr-1", .Since = 1, .Beat = unixNow()}, A().P.beat);
-  };
-  hooks().stopService = [&] {
-    r.stops++;
-    r.svcState = 1;
-    std::filesystem::remove(A().P.beat);
-    return Error{};
-  };
+  r.serviceWithoutHandshake();
   bool signedOut = false;
   hooks().sleep = [&](std::chrono::milliseconds d) {
     if (d == std::chrono::milliseconds(100) && ++r.polls == 2 && !signedOut) {
