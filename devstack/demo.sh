@@ -108,17 +108,6 @@ hv() {  # hv NAME [JSON-ARRAY]
 }
 snap=
 state() { snap=$(hv hv_state); }
-# q EXPR: EXPR over the last snapshot (v), as JSON.
-q() { python3 -c 'import json,sys; v=json.loads(sys.argv[1]); print(json.dumps(eval(sys.argv[2]), ensure_ascii=False))' "$snap" "$1"; }
-until_true() {  # until_true SECONDS EXPR
-  local end=$((SECONDS + $1))
-  while ((SECONDS < end)); do
-    state
-    [[ $(q "$2") == true ]] && return 0
-    sleep 0.25
-  done
-  return 1
-}
 failed() {
   echo "demo: $*" >&2
   tail -n 30 "$work/dashboard.log" >&2

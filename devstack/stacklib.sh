@@ -1,6 +1,7 @@
 # Shared by the scripts that run on devstack/netns.sh's namespaces (sourced,
 # not run): the one-stack-per-machine lock, bringing the stack up with its
-# environment, and ending the tunnel service a dashboard started there.
+# environment, ending the tunnel service a dashboard started there, and
+# reading the snapshots of a dashboard behind its page host.
 # shellcheck shell=bash
 
 stack_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -41,4 +42,23 @@ stop_service() {
     kill -KILL "$svc" 2>/dev/null
   fi
   return 0
+}
+
+# q EXPR: EXPR (Python, time imported) over the last snapshot $snap as v,
+# printed as JSON.
+q() {
+  python3 -c 'import json,sys,time; v=json.loads(sys.argv[1]); print(json.dumps(eval(sys.argv[2]), ensure_ascii=False))' \
+    "$snap" "$1"
+}
+
+# until_true SECONDS EXPR: takes snapshots (the caller's `state`) until EXPR
+# holds; 1 when it never did.
+until_true() {
+  local end=$((SECONDS + $1))
+  while ((SECONDS < end)); do
+    state
+    [[ $(q "$2") == true ]] && return 0
+    sleep 0.25
+  done
+  return 1
 }

@@ -54,19 +54,7 @@ hv() {  # hv NAME [JSON-ARRAY]: the function's JSON result
   in_client curl -sS --max-time 20 -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
     --data "${2:-[]}" "$page/hv/$1"
 }
-# q EXPR: EXPR evaluated over the last snapshot (v), printed as JSON.
-q() { python3 -c 'import json,sys,time; v=json.loads(sys.argv[1]); print(json.dumps(eval(sys.argv[2])))' "$snap" "$1"; }
 state() { snap=$(hv hv_state) || fail "hv_state did not answer"; }
-# until_true SECONDS EXPR: polls the snapshot until EXPR holds.
-until_true() {
-  local end=$((SECONDS + $1))
-  while ((SECONDS < end)); do
-    state
-    [[ $(q "$2") == true ]] && return 0
-    sleep 0.25
-  done
-  return 1
-}
 whoami_via() {
   in_client curl -sS --max-time 10 --cacert "$HERON_CA" "$HERON_API/api/whoami" |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["via"])'
