@@ -21,6 +21,26 @@
 #include <vector>
 
 #include "platform/linux/rtnl_linux.h"
+#include "tunnel/wireguard/gso.h"
+
+// The TUN device's virtio-net header, declared here: linux/virtio_net.h does
+// not compile as C++. USO is newer than Debian 12's kernel headers.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
+
+namespace {
+struct virtio_net_hdr {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len, gso_size, csum_start, csum_offset;
+};
+static_assert(sizeof(virtio_net_hdr) == 10);
+constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1, VIRTIO_NET_HDR_F_DATA_VALID = 2;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_NONE = 0, VIRTIO_NET_HDR_GSO_TCPV4 = 1, VIRTIO_NET_HDR_GSO_TCPV6 = 4,
+                  VIRTIO_NET_HDR_GSO_UDP_L4 = 5, VIRTIO_NET_HDR_GSO_ECN = 0x80;
+}  // namespace
 
 namespace heron {
 
@@ -36,6 +56,8 @@ constexpr size_t kUdpMsgs = 32;       // datagrams (or coalesced runs) per recei
 constexpr size_t kUdpBuf = 65536;     // room for one coalesced run
 constexpr size_t kGsoMaxSegs = 64;
 constexpr size_t kGsoMaxBytes = 65000;
+constexpr size_t kVnet = sizeof(virtio_net_hdr);
+constexpr size_t kTunBig = kVnet + 65536;  // one offloaded super-packet
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -93,8 +115,9 @@ wg::endpoint fromSockaddr(const sockaddr_storage& ss) {
 
 class linuxWgIO : public wg::packetIO {
  public:
-  linuxWgIO(fd tun, fd closing, fd wake, uint32_t index, std::string name, wgIOOptions opt)
+  linuxWgIO(fd tun, bool vnet, fd closing, fd wake, uint32_t index, std::string name, wgIOOptions opt)
       : tun_(std::move(tun)),
+        vnet_(vnet),
         closing_(std::move(closing)),
         wake_(std::move(wake)),
         index_(index),
@@ -105,6 +128,7 @@ class linuxWgIO : public wg::packetIO {
     mtuCache_ = queryMtu();
     sizeTunSlots(mtuCache_);
     udpArena_.resize(kUdpMsgs * (kHeadroom + kUdpBuf + kTailroom));
+    if (vnet_) tunBig_.resize(kTunBig);
   }
 
   // ---- the adapter ----
@@ -112,6 +136,7 @@ class linuxWgIO : public wg::packetIO {
   size_t readTun(std::span<packet> out) override {
     if (out.empty()) return 0;
     if (int m = mtuCache_.load(std::memory_order_relaxed); size_t(m) + kHeadroom + kTailroom > tunSlot_) sizeTunSlots(m);
+    if (vnet_) return readTunOffload(out);
     size_t n = 0;
     for (;;) {
       while (n < out.size() && n < kTunSlots) {
@@ -139,6 +164,7 @@ class linuxWgIO : public wg::packetIO {
   }
 
   void writeTun(std::span<const packet> pkts) override {
+    if (vnet_) return writeTunOffload(pkts);
     for (auto& p : pkts) {
       for (;;) {
         ssize_t r = ::write(tun_.v, p.data, p.len);
@@ -299,6 +325,97 @@ class linuxWgIO : public wg::packetIO {
   }
 
  private:
+  // The adapter with offloads: reads may be TCP or UDP super-packets, split
+  // here; writes merge runs of TCP segments into one.
+  size_t readTunOffload(std::span<packet> out) {
+    size_t n = 0, cap = tunSlot_ - kHeadroom - kTailroom;
+    for (;;) {
+      while (n < out.size() && n < kTunSlots) {
+        uint8_t* at = tunArena_.data() + n * tunSlot_ + kHeadroom;
+        if (splitting_) {
+          size_t len = seg_.next(at, cap);
+          if (len) {
+            out[n].data = at;
+            out[n].len = uint32_t(len);
+            ++n;
+          }
+          // Done, or a segment larger than the MTU: the rest goes.
+          if (!len || seg_.done()) splitting_ = false;
+          continue;
+        }
+        ssize_t r = ::read(tun_.v, tunBig_.data(), tunBig_.size());
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN) break;
+          if (closed_) return 0;
+          logOnce("reading from the adapter", errno);
+          if (errno == EBADFD || errno == EIO || errno == ENODEV) return 0;
+          break;
+        }
+        if (size_t(r) <= kVnet) continue;
+        virtio_net_hdr h;
+        std::memcpy(&h, tunBig_.data(), kVnet);
+        wg::offloadInfo info;
+        const uint8_t* pkt = tunBig_.data() + kVnet;
+        switch (h.gso_type & ~VIRTIO_NET_HDR_GSO_ECN) {
+          case VIRTIO_NET_HDR_GSO_NONE: break;
+          case VIRTIO_NET_HDR_GSO_TCPV4: info.gso = wg::offloadInfo::tcp4; break;
+          case VIRTIO_NET_HDR_GSO_TCPV6: info.gso = wg::offloadInfo::tcp6; break;
+          case VIRTIO_NET_HDR_GSO_UDP_L4: info.gso = pkt[0] >> 4 == 6 ? wg::offloadInfo::udp6 : wg::offloadInfo::udp4; break;
+          default: continue;  // nothing else was offered
+        }
+        info.needsCsum = h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM;
+        info.gsoSize = h.gso_size;
+        info.hdrLen = h.hdr_len;
+        info.csumStart = h.csum_start;
+        info.csumOffset = h.csum_offset;
+        splitting_ = seg_.start(pkt, size_t(r) - kVnet, info);
+      }
+      if (n) return n;
+      pollfd p[2] = {{tun_.v, POLLIN, 0}, {closing_.v, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 && errno != EINTR) return 0;
+      if (closed_ || p[1].revents) return 0;
+      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return 0;
+    }
+  }
+
+  void writeTunOffload(std::span<const packet> pkts) {
+    merge_.plan(pkts);
+    std::vector<iovec>& iov = writeIov_;
+    for (auto& o : merge_.outputs()) {
+      virtio_net_hdr h{};
+      iov.clear();
+      iov.push_back({&h, kVnet});
+      if (o.run < 0) {
+        // Authenticated by the tunnel, as the kernel's WireGuard trusts it too.
+        h.flags = VIRTIO_NET_HDR_F_DATA_VALID;
+        iov.push_back({pkts[size_t(o.single)].data, pkts[size_t(o.single)].len});
+      } else {
+        auto& r = merge_.run(o.run);
+        h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+        h.gso_type = r.info.gso == wg::offloadInfo::tcp6 ? VIRTIO_NET_HDR_GSO_TCPV6 : VIRTIO_NET_HDR_GSO_TCPV4;
+        h.hdr_len = r.info.hdrLen;
+        h.gso_size = r.info.gsoSize;
+        h.csum_start = r.info.csumStart;
+        h.csum_offset = r.info.csumOffset;
+        iov.push_back({const_cast<uint8_t*>(r.header), r.headerLen});
+        for (auto& [p, len] : r.pieces) iov.push_back({const_cast<uint8_t*>(p), len});
+      }
+      for (;;) {
+        ssize_t w = ::writev(tun_.v, iov.data(), int(iov.size()));
+        if (w >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          pollfd q{tun_.v, POLLOUT, 0};
+          if (poll(&q, 1, 100) > 0 && !closed_) continue;
+          break;
+        }
+        if (errno != EINVAL) logOnce("writing to the adapter", errno);
+        break;
+      }
+    }
+  }
+
   static size_t runLength(std::span<const packet> pkts, size_t i, bool gso) {
     size_t j = i + 1, bytes = pkts[i].len;
     if (gso)
@@ -473,7 +590,14 @@ class linuxWgIO : public wg::packetIO {
       std::fprintf(stderr, "heron: %s\n", msg.c_str());
   }
 
-  fd tun_, closing_, wake_, ctl_;  // closing_: set once by close(); wake_: the sockets changed
+  fd tun_;
+  bool vnet_;
+  fd closing_, wake_, ctl_;  // closing_: set once by close(); wake_: the sockets changed
+  std::vector<uint8_t> tunBig_;
+  wg::segmenter seg_;
+  bool splitting_ = false;
+  wg::coalescer merge_;
+  std::vector<iovec> writeIov_;
   uint32_t index_;
   std::string name_;
   wgIOOptions opt_;
@@ -504,13 +628,23 @@ std::expected<std::unique_ptr<wg::packetIO>, std::string> makeWgIO(const std::st
   if (tun.v < 0) return std::unexpected(errnoText("/dev/net/tun"));
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (opt.tunOffload ? IFF_VNET_HDR : 0);
   if (ioctl(tun.v, TUNSETIFF, &ifr) != 0) return std::unexpected(errnoText("creating the adapter"));
+  bool vnet = opt.tunOffload;
+  if (vnet) {
+    int sz = int(kVnet);
+    // Segmentation of TCP and UDP, and partial checksums, left to us.
+    unsigned full = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN | TUN_F_USO4 | TUN_F_USO6;
+    if (ioctl(tun.v, TUNSETVNETHDRSZ, &sz) != 0 ||
+        (ioctl(tun.v, TUNSETOFFLOAD, full) != 0 &&
+         ioctl(tun.v, TUNSETOFFLOAD, unsigned(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN)) != 0))
+      ioctl(tun.v, TUNSETOFFLOAD, 0u);
+  }
   uint32_t index = if_nametoindex(ifr.ifr_name);
   if (!index) return std::unexpected(errnoText("adapter index"));
   fd closing(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (closing.v < 0 || wake.v < 0) return std::unexpected(errnoText("eventfd"));
-  return std::make_unique<linuxWgIO>(std::move(tun), std::move(closing), std::move(wake), index, ifr.ifr_name,
+  return std::make_unique<linuxWgIO>(std::move(tun), vnet, std::move(closing), std::move(wake), index, ifr.ifr_name,
                                      std::move(opt));
 }
 

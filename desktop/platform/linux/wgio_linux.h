@@ -13,6 +13,9 @@ struct wgIOOptions {
   // Fold runs of equal-sized datagrams into one UDP GSO send, and take
   // coalesced datagrams (GRO) on receive.
   bool udpOffload = true;
+  // Take TCP and UDP super-packets from the adapter and give it merged TCP
+  // runs (virtio-net header, TSO/USO).
+  bool tunOffload = true;
   std::function<void(const std::string&)> log;
 };
 
