@@ -148,5 +148,69 @@ TEST(WgNoise, CookieRepliesOpenOnlyWithTheMac1TheyAnswer) {
   EXPECT_FALSE(jar.mac2Ok(msg, sizeof msg, now + 121'000'000'000, src, sizeof src));
 }
 
+TEST(WgNoise, InteroperatesWithWireguardGoKnownAnswers) {
+  // Captured from Debian's wireguard-go in a network namespace, with fixed
+  // static keys on both sides: its initiation to us; our initiation (fixed
+  // ephemeral key, timestamp and index) and its response; then its answer
+  // to a ping sent over the session, an ICMP echo reply.
+  auto ourPriv = unhex("606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f");
+  auto goPub = unhex("d89e3bad79437dbed9f843418304f460ff05c7fe81fe4a9577a804cb9367ff66");
+  auto goInit = unhex(
+      "010000000efe3a6dbe79de8e5032eaad4c15cf418a61f6fb673bf665e9fb885f4e61d4f19c5b0a77869cbed89f4e3d27"
+      "7ab4058cd8742798d3dd4de26378055de038564c25b8ac6d1d53b2ee39ca19316f5024f373b49d16df30f575dc80e444"
+      "832d14d0fc71b9226256b5951e2e7f318dc579294376cd0bcdf15a486dd7503b9af6b76a000000000000000000000000"
+      "00000000");
+  auto ourInit = unhex(
+      "010000000403020179a631eede1bf9c98f12032cdeadd0e7a079398fc786b88cc846ec89af85a51a3e0f37fa2ba3e32d"
+      "e39c0f51b06db9132e2d912d12bed1a1ea9986dbcf5449daf625a5f032b3149abdd0f20f8e8a72be19e0dff952830e94"
+      "80a4e0c7bcce2ba8e5d40f0ffafa46fde75a7737eaeedfa805d30e9b54d689f6e5d0d0d8000000000000000000000000"
+      "00000000");
+  auto goResp = unhex(
+      "020000007dad3208040302013e943222f0de33fc0a9c8a456a0b7d10ab216ab345187683b37631d9b950de3315bc7519"
+      "7283b7f3eef0537f7e0e7562d0d5fbd4b75072c1d74f45243c948d8200000000000000000000000000000000");
+  auto goReply = unhex(
+      "040000000403020101000000000000000e8b04183b8d982d96d75dae1bed9bb75bcc4421b7032d79d52de74cef56a9ac"
+      "1f5a1f695e4de9b6708ebe85eac79acaf474ae10c63b6f0e24a7d44b052854e6");
+  secret32 priv;
+  std::copy(ourPriv.begin(), ourPriv.end(), priv.b.begin());
+  identity id;
+  id.set(priv);
+  EXPECT_EQ(hex(id.pub), "675dd574ed7789310b3d2e7681f3790b466c773b1521fecf36577958371ea52f");
+  key theirs;
+  std::copy(goPub.begin(), goPub.end(), theirs.begin());
+  peerKeys go;
+  go.set(id, theirs, {});
+
+  // Theirs, taken by us.
+  EXPECT_TRUE(mac1Valid(goInit.data(), kInitiationSize, id.mac1Key));
+  handshakeState hr;
+  initiationSeen seen;
+  ASSERT_TRUE(consumeInitiation(goInit.data(), hr, seen, id, [&](const key& k) { return k == theirs ? &go : nullptr; }));
+  EXPECT_EQ(seen.peerPub, theirs);
+
+  // Ours, byte for byte, and their answer to it.
+  secret32 eph;
+  for (int i = 0; i < 32; ++i) eph.b[size_t(i)] = uint8_t(0x40 + i);
+  uint8_t ts[12], init[kInitiationSize];
+  tai64n(ts, int64_t(1'700'000'000) * 1'000'000'000);
+  handshakeState hi;
+  ASSERT_TRUE(createInitiation(init, hi, id, go, 0x01020304, eph.data(), ts));
+  addMacs(init, kInitiationSize, go.mac1Key, nullptr, nullptr);
+  EXPECT_EQ(hex(init, kInitiationSize), hex(ourInit));
+  EXPECT_TRUE(mac1Valid(goResp.data(), kResponseSize, id.mac1Key));
+  ASSERT_TRUE(consumeResponse(goResp.data(), hi, id, go));
+  secret32 send, recv;
+  deriveKeys(hi, true, send, recv);
+  aeadKey k(recv.data());
+  EXPECT_EQ(le32(goReply.data() + 4), 0x01020304u);
+  size_t n = goReply.size() - kMinDataSize;
+  ASSERT_TRUE(k.open(le64(goReply.data() + 8), goReply.data() + 16, n, goReply.data() + 16 + n));
+  // 44 bytes padded to 48: an echo reply from 10.99.0.1 carrying our payload.
+  EXPECT_EQ(n, 48u);
+  EXPECT_EQ(hex(goReply.data() + 16, 4), "4500002c");
+  EXPECT_EQ(goReply[16 + 20], 0);
+  EXPECT_EQ(std::string(goReply.begin() + 16 + 28, goReply.begin() + 16 + 44), "abcdefghijklmnop");
+}
+
 }  // namespace
 }  // namespace heron::wg
