@@ -527,6 +527,10 @@ class linuxWgIO : public wg::packetIO {
     if (setsockopt(s.v, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf) != 0)
       setsockopt(s.v, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
     if (gro_ && setsockopt(s.v, IPPROTO_UDP, UDP_GRO, &one, sizeof one) != 0) gro_ = false;
+    // A send waits for buffer room at most this long, so no thread of the
+    // device is held up for good (the device's stop waits for its threads).
+    timeval tv{0, 200 * 1000};
+    setsockopt(s.v, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (mark_) setsockopt(s.v, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
     if (family == AF_INET && bound4_) {
       int idx = int(bound4_);
