@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
 
 #include "tunnel/wireguard/testnet.h"
 
@@ -490,6 +493,66 @@ TEST(WgDevice, ClosingFreesEverythingAndRefusesLaterCalls) {
   EXPECT_TRUE(n.dev->set("listen_port=1\n"));
   EXPECT_TRUE(n.dev->up());
   EXPECT_FALSE(n.dev->canBind());
+}
+
+TEST(WgDevice, WithItsOwnThreadsItCarriesEverythingInOrderAndStopsAtOnce) {
+  // Real threads and the real clock, over blocking queues in memory.
+  auto hosts = std::make_shared<inboxes>();
+  auto make = [&](const char* ip, uint16_t port, chanIO*& io) {
+    auto m = std::make_unique<chanIO>();
+    io = m.get();
+    io->self = endpoint{*parseIP(ip), port};
+    io->hosts = hosts;
+    (*hosts)[io->self.text()] = io->udpIn;
+    deviceOptions o;
+    o.log = [](const std::string&) {};
+    return std::make_unique<device>(std::move(m), systemClock(), o);
+  };
+  chanIO *ioA, *ioB;
+  auto a = make("10.200.0.1", 1000, ioA), b = make("10.200.0.2", 2000, ioB);
+  secret32 ka, kb;
+  newPrivate(ka.data());
+  newPrivate(kb.data());
+  key pa, pb;
+  x25519Base(pa.data(), ka.data());
+  x25519Base(pb.data(), kb.data());
+  ASSERT_FALSE(a->set("private_key=" + keyHexOf(ka.data()) + "\npublic_key=" + keyHexOf(pb.data()) +
+                      "\nendpoint=10.200.0.2:2000\nallowed_ip=0.0.0.0/0\n"));
+  ASSERT_FALSE(b->set("private_key=" + keyHexOf(kb.data()) + "\nlisten_port=2000\npublic_key=" + keyHexOf(pa.data()) +
+                      "\nallowed_ip=10.9.0.2/32\n"));
+  ASSERT_FALSE(a->up());
+  ASSERT_FALSE(b->up());
+  // 500 packets, numbered; the first ones wait for the handshake (at most
+  // 128 are kept meanwhile), the rest follow it.
+  auto numbered = [](int i) {
+    auto p = ip4("10.9.0.2", "10.9.0.1", 40);
+    p[20] = uint8_t(i >> 8), p[21] = uint8_t(i);
+    return p;
+  };
+  auto tunA = ioA->tunIn;
+  tunA->push(datagram{{}, {}, numbered(0)});
+  for (int i = 0; i < 2000 && ioB->written() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(ioB->written(), 1u);
+  for (int i = 1; i < 500; ++i) tunA->push(datagram{{}, {}, numbered(i)});
+  for (int i = 0; i < 2000 && ioB->written() < 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(ioB->written(), 500u);
+  {
+    std::lock_guard l(ioB->outMu);
+    for (int i = 0; i < 500; ++i) EXPECT_EQ(ioB->tunWritten[size_t(i)], numbered(i)) << i;
+  }
+  // Stopping while packets keep coming: close returns (freeing the I/O), and
+  // again later.
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    for (int i = 0; feeding; ++i) tunA->push(datagram{{}, {}, numbered(i & 0xfff)});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  a->close();
+  b->close();
+  feeding = false;
+  feeder.join();
+  a->close();
+  EXPECT_FALSE(a->get());
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #pragma once
 // Two or more devices in one process, driven by hand: a clock the test moves
 // and an I/O seam in memory whose "network" the test controls.
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "tunnel/wireguard/device.h"
@@ -191,5 +193,80 @@ inline std::string keyHexOf(const uint8_t* k) {
   }
   return s;
 }
+
+// Blocking I/O in memory for devices with their own threads: each host's
+// adapter and UDP inbox are queues the readers wait on. The inboxes are
+// shared, so a test or a peer may still push to a device that has closed.
+struct inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<datagram> q;
+  bool closed = false;
+  void push(datagram d) {
+    std::lock_guard l(mu);
+    if (closed) return;
+    q.push_back(std::move(d));
+    cv.notify_one();
+  }
+};
+using inboxes = std::map<std::string, std::shared_ptr<inbox>>;
+
+struct chanIO : packetIO {
+  std::shared_ptr<inbox> tunIn = std::make_shared<inbox>(), udpIn = std::make_shared<inbox>();
+  endpoint self;
+  std::shared_ptr<inboxes> hosts;
+  std::mutex outMu;
+  std::vector<std::vector<uint8_t>> tunWritten;
+  std::vector<std::vector<uint8_t>> readBufs{256};
+
+  size_t pop(inbox& b, std::span<packet> out) {
+    std::unique_lock l(b.mu);
+    b.cv.wait(l, [&] { return b.closed || !b.q.empty(); });
+    if (b.closed) return 0;
+    size_t n = 0;
+    while (n < out.size() && n < readBufs.size() && !b.q.empty()) {
+      auto& g = b.q.front();
+      auto& buf = readBufs[n];
+      buf.assign(kHeadroom + g.bytes.size() + kTailroom, 0);
+      std::copy(g.bytes.begin(), g.bytes.end(), buf.begin() + kHeadroom);
+      out[n] = packet{buf.data() + kHeadroom, uint32_t(g.bytes.size()), g.from};
+      b.q.pop_front();
+      ++n;
+    }
+    return n;
+  }
+  size_t readTun(std::span<packet> out) override { return pop(*tunIn, out); }
+  void writeTun(std::span<const packet> pkts) override {
+    std::lock_guard l(outMu);
+    for (auto& p : pkts) tunWritten.emplace_back(p.data, p.data + p.len);
+  }
+  int mtu() override { return 1420; }
+  std::expected<uint16_t, std::string> openUdp(uint16_t port) override {
+    if (port) self.port = port;
+    return self.port;
+  }
+  size_t recvUdp(std::span<packet> out) override { return pop(*udpIn, out); }
+  void sendUdp(std::span<const packet> pkts) override {
+    for (auto& p : pkts) {
+      auto it = hosts->find(p.ep.text());
+      if (it != hosts->end()) it->second->push(datagram{p.ep, self, {p.data, p.data + p.len}});
+    }
+  }
+  Error setMark(uint32_t) override { return {}; }
+  bool canBind() const override { return false; }
+  Error bind4(uint32_t) override { return Error("not supported"); }
+  Error up() override { return {}; }
+  void close() override {
+    for (auto* b : {tunIn.get(), udpIn.get()}) {
+      std::lock_guard l(b->mu);
+      b->closed = true;
+      b->cv.notify_all();
+    }
+  }
+  size_t written() {
+    std::lock_guard l(outMu);
+    return tunWritten.size();
+  }
+};
 
 }  // namespace heron::wg::test
