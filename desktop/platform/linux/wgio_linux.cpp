@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -201,6 +202,11 @@ class linuxWgIO : public wg::packetIO {
       auto s6 = openSock(AF_INET6, got);
       if (!s6 && port == 0 && errno == EADDRINUSE) continue;
       std::lock_guard l(sockMu_);
+      // The reader may still be polling the old sockets: they are closed
+      // later, so their numbers are not reused under it.
+      retired_.push_back(std::move(s4_));
+      retired_.push_back(std::move(s6_));
+      while (retired_.size() > 8) retired_.pop_front();
       s4_ = std::move(*s4);
       // A system without IPv6 still gets IPv4.
       s6_ = s6 ? std::move(*s6) : fd();
@@ -612,6 +618,7 @@ class linuxWgIO : public wg::packetIO {
 
   std::mutex sockMu_;
   fd s4_, s6_;
+  std::deque<fd> retired_;
   uint16_t port_ = 0;
   uint32_t mark_ = 0, bound4_ = 0;
   std::atomic<bool> gso_{true};

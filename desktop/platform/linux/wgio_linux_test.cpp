@@ -184,16 +184,18 @@ TEST_F(WgIOLinux, TwoDevicesCarryPingAndBulkTcp) {
       }
       devB = std::make_unique<wg::device>(std::move(*io), wg::systemClock());
       if (devB->set("private_key=" + hexOf(kb.data()) + "\nlisten_port=51999\npublic_key=" + hexOf(pa.data()) +
-                    "\nallowed_ip=10.232.0.1/32\n"))
+                    "\nallowed_ip=10.232.0.1/32\nallowed_ip=fd32::1/128\n"))
         bFails = "set b";
       if (devB->up()) bFails = "up b";
-      sh("ip addr add 10.232.0.2/24 dev hwgb0 && ip link set hwgb0 mtu 1420");
-      listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(5001);
-      int one = 1;
+      sh("ip addr add 10.232.0.2/24 dev hwgb0 && ip addr add fd32::2/64 dev hwgb0 nodad && ip link set hwgb0 mtu 1420");
+      // One listener for both families.
+      listenFd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in6 sa{};
+      sa.sin6_family = AF_INET6;
+      sa.sin6_port = htons(5001);
+      int one = 1, zero = 0;
       setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      setsockopt(listenFd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
       if (bind(listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listenFd, 1) != 0)
         bFails = "listen";
     });
@@ -209,9 +211,9 @@ TEST_F(WgIOLinux, TwoDevicesCarryPingAndBulkTcp) {
     if (!io) return;
     wg::device devA(std::move(*io), wg::systemClock());
     CHECK(!devA.set("private_key=" + hexOf(ka.data()) + "\npublic_key=" + hexOf(pb.data()) +
-                    "\nendpoint=10.231.0.2:51999\nallowed_ip=10.232.0.0/24\n"));
+                    "\nendpoint=10.231.0.2:51999\nallowed_ip=10.232.0.0/24\nallowed_ip=fd32::/64\n"));
     CHECK(!devA.up());
-    sh("ip addr add 10.232.0.1/24 dev hwga0 && ip link set hwga0 mtu 1420");
+    sh("ip addr add 10.232.0.1/24 dev hwga0 && ip addr add fd32::1/64 dev hwga0 nodad && ip link set hwga0 mtu 1420");
     std::string ping = sh("ping -c 2 -i 0.2 -W 3 10.232.0.2");
     CHECK(ping.find(" 0% packet loss") != std::string::npos);
     // Pinned to the veth by index, then unpinned: traffic flows both times.
@@ -221,62 +223,75 @@ TEST_F(WgIOLinux, TwoDevicesCarryPingAndBulkTcp) {
     CHECK(sh("ping -c 1 -W 3 10.232.0.2").find(" 0% packet loss") != std::string::npos);
     CHECK(!devA.bind4(0));
 
-    // 16 MB each way over one TCP connection, checked byte for byte.
+    // 16 MB each way over one TCP connection, checked byte for byte, over
+    // IPv4 and then IPv6 inside the tunnel.
     constexpr size_t kBytes = 16 << 20;
-    std::string serverFails;
-    std::thread server([&] {
-      int c = accept(listenFd, nullptr, nullptr);
-      if (c < 0) {
-        serverFails = "accept";
-        return;
+    for (bool v6 : {false, true}) {
+      std::string serverFails;
+      std::thread server([&] {
+        int c = accept(listenFd, nullptr, nullptr);
+        if (c < 0) {
+          serverFails = "accept";
+          return;
+        }
+        std::vector<uint8_t> buf(65536);
+        size_t got = 0;
+        uint64_t sum = 0;
+        while (got < kBytes) {
+          ssize_t n = recv(c, buf.data(), buf.size(), 0);
+          if (n <= 0) break;
+          for (ssize_t i = 0; i < n; ++i) sum += uint8_t((got + size_t(i)) * 7) == buf[size_t(i)] ? 0 : 1;
+          got += size_t(n);
+        }
+        if (got != kBytes || sum) serverFails = "server got " + std::to_string(got) + " bad " + std::to_string(sum);
+        for (size_t off = 0; off < kBytes;) {
+          size_t n = std::min(buf.size(), kBytes - off);
+          for (size_t i = 0; i < n; ++i) buf[i] = uint8_t((off + i) * 13);
+          ssize_t w = send(c, buf.data(), n, MSG_NOSIGNAL);
+          if (w <= 0) break;
+          off += size_t(w);
+        }
+        close(c);
+      });
+      int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_storage to{};
+      socklen_t toLen;
+      if (v6) {
+        auto* t = reinterpret_cast<sockaddr_in6*>(&to);
+        t->sin6_family = AF_INET6;
+        t->sin6_port = htons(5001);
+        inet_pton(AF_INET6, "fd32::2", &t->sin6_addr);
+        toLen = sizeof *t;
+      } else {
+        auto* t = reinterpret_cast<sockaddr_in*>(&to);
+        t->sin_family = AF_INET;
+        t->sin_port = htons(5001);
+        inet_pton(AF_INET, "10.232.0.2", &t->sin_addr);
+        toLen = sizeof *t;
       }
+      timeval tv{20, 0};
+      setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      CHECK(connect(s, reinterpret_cast<sockaddr*>(&to), toLen) == 0);
       std::vector<uint8_t> buf(65536);
-      size_t got = 0;
-      uint64_t sum = 0;
-      while (got < kBytes) {
-        ssize_t n = recv(c, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) sum += uint8_t((got + size_t(i)) * 7) == buf[size_t(i)] ? 0 : 1;
-        got += size_t(n);
-      }
-      if (got != kBytes || sum) serverFails = "server got " + std::to_string(got) + " bad " + std::to_string(sum);
       for (size_t off = 0; off < kBytes;) {
         size_t n = std::min(buf.size(), kBytes - off);
-        for (size_t i = 0; i < n; ++i) buf[i] = uint8_t((off + i) * 13);
-        ssize_t w = send(c, buf.data(), n, MSG_NOSIGNAL);
+        for (size_t i = 0; i < n; ++i) buf[i] = uint8_t((off + i) * 7);
+        ssize_t w = send(s, buf.data(), n, MSG_NOSIGNAL);
         if (w <= 0) break;
         off += size_t(w);
       }
-      close(c);
-    });
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(5001);
-    inet_pton(AF_INET, "10.232.0.2", &to.sin_addr);
-    timeval tv{20, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    CHECK(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0);
-    std::vector<uint8_t> buf(65536);
-    for (size_t off = 0; off < kBytes;) {
-      size_t n = std::min(buf.size(), kBytes - off);
-      for (size_t i = 0; i < n; ++i) buf[i] = uint8_t((off + i) * 7);
-      ssize_t w = send(s, buf.data(), n, MSG_NOSIGNAL);
-      if (w <= 0) break;
-      off += size_t(w);
+      size_t got = 0, bad = 0;
+      while (got < kBytes) {
+        ssize_t n = recv(s, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) bad += uint8_t((got + size_t(i)) * 13) != buf[size_t(i)];
+        got += size_t(n);
+      }
+      if (got != kBytes || bad) fails += std::string(v6 ? "v6" : "v4") + " client got " + std::to_string(got) + "\n";
+      close(s);
+      server.join();
+      fails += serverFails;
     }
-    size_t got = 0, bad = 0;
-    while (got < kBytes) {
-      ssize_t n = recv(s, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) bad += uint8_t((got + size_t(i)) * 13) != buf[size_t(i)];
-      got += size_t(n);
-    }
-    CHECK(got == kBytes);
-    CHECK(bad == 0);
-    close(s);
-    server.join();
-    fails += serverFails;
     CHECK(devA.drops().badAuth == 0 && devB->drops().badAuth == 0);
     auto g = devA.get();
     CHECK(g && g->find("last_handshake_time_sec=0\n") == std::string::npos);
