@@ -7,6 +7,7 @@
 #
 #   tests/wg/throughput.sh [--seconds S] [--only LIST] [BUILD_DIR]
 #   LIST: comma-separated of bare,go-go,ours-ours,ours-go,go-ours (client-server)
+#   HERON_WGDEV_FLAGS (environment): extra flags for our device, e.g. --no-tun-offload
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 secs=5
@@ -73,7 +74,8 @@ start() {
   if [[ $impl == go ]]; then
     ip netns exec "$ns" wireguard-go -f "$dev" >"$work/$dev.log" 2>&1 &
   else
-    ip netns exec "$ns" "$build/heron_wgdev" "$dev" >"$work/$dev.log" 2>&1 &
+    # shellcheck disable=SC2086
+    ip netns exec "$ns" "$build/heron_wgdev" "$dev" ${HERON_WGDEV_FLAGS:-} >"$work/$dev.log" 2>&1 &
   fi
   devpid=$!
   pids+=("$devpid")

@@ -2,6 +2,7 @@
 // benchmarks in network namespaces: `heron_wgdev NAME` creates the TUN device
 // NAME, serves the configuration protocol on /var/run/wireguard/NAME.sock
 // (so `wg` and `wg set` work on it) and runs until SIGINT or SIGTERM.
+// --no-tun-offload and --no-udp-offload turn the offloads off, to measure them.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,12 +24,26 @@ void onSignal(int) { quit = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: heron_wgdev NAME\n");
+  heron::wgIOOptions opt;
+  std::string name;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--no-tun-offload")
+      opt.tunOffload = false;
+    else if (a == "--no-udp-offload")
+      opt.udpOffload = false;
+    else if (name.empty() && !a.starts_with("-"))
+      name = a;
+    else {
+      name.clear();  // anything else: the usage
+      break;
+    }
+  }
+  if (name.empty()) {
+    std::fprintf(stderr, "usage: heron_wgdev NAME [--no-tun-offload] [--no-udp-offload]\n");
     return 2;
   }
-  std::string name = argv[1];
-  auto io = heron::makeWgIO(name);
+  auto io = heron::makeWgIO(name, opt);
   if (!io) {
     std::fprintf(stderr, "heron: %s\n", io.error().c_str());
     return 1;
