@@ -12,7 +12,7 @@ packages=(
   wine wine64 xvfb xauth
   libwebkit2gtk-4.1-dev libgtk-3-dev imagemagick xdotool
   libmnl-dev wireguard-go wireguard-tools iproute2 iputils-ping iptables iw iperf3
-  nodejs chromium
+  nodejs chromium clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -32,6 +32,9 @@ ninja -C build/linux -j"$jobs"
 
 echo "== unit tests (Linux)"
 build/linux/heron_tests --gtest_brief=1
+
+echo "== fuzzing the WireGuard device's packet and configuration parsers (short)"
+tests/fuzz/run.sh 12
 
 echo "== Windows build"
 cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
