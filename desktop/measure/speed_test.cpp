@@ -145,6 +145,9 @@ class Speed : public ::testing::Test {
 };
 
 TEST_F(Speed, BaselineTestWithoutTunnel) {
+  // Upload bytes count as they are handed over, a whole body at a time; the
+  // window must outlast one upload's round trip (about 0.5 s under Wine).
+  setSpeedTiming({1500ms, 100ms});
   speedBackend be;
   int64_t before = unixNow();
   doSpeedTest();
