@@ -22,9 +22,18 @@ role pickRole(const std::vector<std::string>& args) {
 
 int runSetupRole(const std::string& sid) {
   auto& p = A().P;
-  sys::removeFile(p.setupErr);
+  // Elevated, in a folder the user owns: through one handle, never following
+  // a link, and only into a file made fresh, so nothing planted there can
+  // turn these writes onto another file.
+  auto dir = sys::folder::open(p.setupErr.parent_path());
+  auto u = p.setupErr.filename().u8string();
+  const std::string name(u.begin(), u.end());
+  if (dir) dir->remove(name);
   if (auto e = install(sid)) {
-    sys::writeFile(p.setupErr, e.msg, 0644);
+    if (dir) {
+      dir->remove(name);  // in case one appeared meanwhile
+      (void)dir->create(name, e.msg, 0644);
+    }
     return 1;
   }
   return 0;

@@ -30,12 +30,21 @@ TEST(Roles, DispatchIsExactAndCounted) {
 
 }  // namespace heron
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <filesystem>
+
 #include "platform/sys.h"
 #include "support/tempenv.h"
 #include "tunnel/service.h"
 #include "tunnel/setup.h"
 
 namespace heron {
+
+namespace fs = std::filesystem;
 
 TEST(Roles, SetupFailureWritesExactlyTheMessage) {
   test::tempProfile prof;
@@ -46,6 +55,35 @@ TEST(Roles, SetupFailureWritesExactlyTheMessage) {
   EXPECT_EQ(runSetupRole("S-1-5-21-1-2-3-1001"), 1);
   EXPECT_EQ(sys::readFile(p.setupErr), want);  // no line end, nothing of the old file
 }
+
+#ifndef _WIN32
+// The set-up runs elevated but writes into the user's temporary folder.
+TEST(Roles, SetupErrorFileIsNeverWrittenThroughALink) {
+  test::tempProfile prof;
+  auto& p = A().P;
+  const fs::path victim = prof.root / "victim";
+  ASSERT_FALSE(sys::writeFile(victim, "keep", 0600));
+  const std::string bad = "S-1-5-21-1-2-3-1001";
+
+  // A link at the file's name goes; the message lands in a fresh file.
+  ASSERT_EQ(symlink(victim.c_str(), p.setupErr.c_str()), 0);
+  EXPECT_EQ(runSetupRole(bad), 1);
+  struct stat st {};
+  ASSERT_EQ(lstat(p.setupErr.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(sys::readFile(p.setupErr), install(bad).msg);
+
+  // A temporary folder that is a link is not written into at all.
+  const fs::path tmp = p.setupErr.parent_path(), elsewhere = prof.root / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::remove_all(tmp);
+  ASSERT_EQ(symlink(elsewhere.c_str(), tmp.c_str()), 0);
+  EXPECT_EQ(runSetupRole(bad), 1);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(sys::readFile(victim), "keep");
+}
+#endif
 
 TEST(Roles, ServiceByHandExitsWithOne) {
   test::tempProfile prof;

@@ -3,6 +3,7 @@
 // wrong type is an error naming it; absent or null members keep their zero
 // value; unknown members are ignored. Decoding goes on after an error so the
 // caller can still use what was well formed.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -65,28 +66,39 @@ class strictObj {
     if (it == j_.end() || it->is_null()) return nullptr;
     return &*it;
   }
+  // Names the member and the kinds, never the value: the text may reach a
+  // reader who could not read the file itself.
   void fail(const char* k, const char* want, const json& got) {
     if (!err_.empty()) return;
     err_ = std::string("\"") + k + "\": expected " + want + ", got " + got.type_name();
-    if (got.is_number()) err_ += " " + got.dump();
   }
 
   const json& j_;
   std::string err_;
 };
 
-// Parses text as JSON; on a syntax error gives the parser's own explanation.
+// Parses text as JSON; on a syntax error says where it is (line and column)
+// but quotes nothing of the text.
 inline bool parseStrict(std::string_view text, json& out, std::string& err) {
   try {
     out = json::parse(text.begin(), text.end());
     return true;
   } catch (const json::parse_error& e) {
-    std::string m = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!m.empty() && m[0] == '[') {
-      if (auto p = m.find("] "); p != std::string::npos) m.erase(0, p + 2);
+    // The library's byte is one past the offending character, 1-based.
+    size_t at = std::min<size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < at; i++) {
+      if (text[i] == '\n') {
+        line++;
+        column = 1;
+      } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+        column++;
+      }
     }
-    err = m;
+    err = at >= text.size() ? "the file isn\u2019t valid JSON: it ends too soon (line " + std::to_string(line) +
+                                  ", column " + std::to_string(column) + ")"
+                            : "the file isn\u2019t valid JSON (line " + std::to_string(line) + ", column " +
+                                  std::to_string(column) + ")";
     return false;
   }
 }

@@ -45,11 +45,19 @@ extern const char* const driverLibrary;
 bool validAccount(const std::string& sid);
 // The account running this process in that form, or empty.
 std::string currentAccount();
+// The account the set-up allowed to use the service, in that form, or empty
+// when none is recorded. Kept where only administrators (root) can write: the
+// service's registry key on Windows, the root-owned registration on Linux.
+std::string allowedAccount();
 
 // Security descriptor texts for the shared folder and for the service.
 std::string folderDescriptor(const std::string& sid);
 std::string serviceDescriptor(const std::string& sid);
-// Applies a folder descriptor to path, inheriting nothing from its parent.
+// Makes path a folder with exactly this descriptor (owner and access list,
+// inheriting nothing from its parent), working through one handle opened
+// without following links: a link, junction or file standing in its place is
+// removed as itself and a fresh folder made; a folder made earlier by another
+// account gets its owner replaced. The parent must exist.
 sysErr lockDown(const fs::path& path, const std::string& descriptor);
 
 class service {

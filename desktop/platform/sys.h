@@ -1,10 +1,13 @@
 #pragma once
 // Operating-system basics every role needs: environment, own executable,
 // host name, files with modes, process id.
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -41,6 +44,56 @@ Error writeFileAtomic(const fs::path& p, std::string_view data, unsigned mode,
                       std::string_view suffix = ".tmp");
 bool removeFile(const fs::path& p);
 bool exists(const fs::path& p);
+
+// A folder opened once, itself and not a link or reparse point standing in its
+// place, and checked to be a directory. Every operation names a child relative
+// to it and never follows a link there, so a privileged process can work in a
+// folder that others may write: swapping the folder away or planting links,
+// FIFOs or hard links in it redirects nothing.
+class folder {
+ public:
+  // pinned: while open, nobody may rename or delete the folder itself
+  // (Windows share modes); Linux has no such lock and needs none, as a rename
+  // cannot redirect a descriptor.
+  static std::expected<folder, Error> open(const fs::path& dir, bool pinned = false);
+  folder(folder&& o) noexcept;
+  folder& operator=(folder&& o) noexcept;
+  folder(const folder&) = delete;
+  folder& operator=(const folder&) = delete;
+  ~folder();
+
+  // Why take refused a file; only unreadable carries the system's text.
+  enum class refused { missing, notPlain, linked, foreign, tooLarge, unreadable };
+  struct refusal {
+    refused why;
+    std::string detail;
+  };
+  // Reads a file and deletes it through the same entry, when it is a regular
+  // file (opened without following and without blocking, so a FIFO cannot
+  // hang us), has exactly one name, belongs to owner (an account as
+  // svc::validAccount writes it; on Windows the system and the administrators
+  // also pass, since an elevated program's files belong to them) and holds at
+  // most limit bytes. A refused entry is left as it was.
+  std::expected<std::string, refusal> take(std::string_view name, const std::string& owner, size_t limit);
+  // Replaces name atomically: removes a leftover name+suffix, creates it
+  // afresh and exclusively, writes data, renames it over name. Linux: mode,
+  // with the folder's group, so readers in that group can follow it.
+  Error replace(std::string_view name, std::string_view data, std::string_view suffix, unsigned mode);
+  // Creates name exclusively (an entry already there, link or not, fails) and writes data.
+  Error create(std::string_view name, std::string_view data, unsigned mode);
+  // Whether an entry other than a folder has this name; links count and are not followed.
+  bool has(std::string_view name);
+  // Removes the entry (not a folder) of that name itself, never what it links to.
+  bool remove(std::string_view name);
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  folder(intptr_t h, fs::path path, uint32_t group) : h_(h), path_(std::move(path)), group_(group) {}
+  intptr_t h_;  // descriptor (Linux) or HANDLE (Windows)
+  fs::path path_;
+  uint32_t group_ = 0;  // the folder's group (Linux)
+};
 
 // Starts exe with args, detached, with no window and no inherited console or
 // handles, and does not wait for it. True when the program was started.

@@ -20,9 +20,16 @@ ojson toJson(const beat& b) {
   return j;
 }
 
-void writeBeat(const beat& b, const std::filesystem::path& path) {
+void writeBeat(const beat& b, sys::folder& dir) {
   // A failed write or rename keeps the previous heartbeat; the next pass retries.
-  (void)sys::writeFileAtomic(path, dumpCompact(toJson(b)), 0600, ".tmp");
+  (void)dir.replace(kBeatName, dumpCompact(toJson(b)), ".tmp", 0640);
+}
+
+void writeBeat(const beat& b, const std::filesystem::path& path) {
+  auto dir = sys::folder::open(path.parent_path());
+  if (!dir) return;
+  auto u = path.filename().u8string();
+  (void)dir->replace(std::string(u.begin(), u.end()), dumpCompact(toJson(b)), ".tmp", 0640);
 }
 
 std::pair<beat, bool> readBeatAt(const std::filesystem::path& path, int64_t now) {

@@ -7,6 +7,10 @@
 
 #include "core/jsonutil.h"
 
+namespace heron::sys {
+class folder;
+}
+
 namespace heron {
 
 struct beat {
@@ -23,7 +27,13 @@ struct beat {
 };
 ojson toJson(const beat& b);
 
-// Replaces the heartbeat at path through path.tmp (0600); failures are silent.
+inline constexpr const char* kBeatName = "tunnel.json";
+
+// Replaces the heartbeat in the folder through tunnel.json.tmp, never
+// following a link there; readable by the folder's group (the allowed user)
+// on Linux. Failures are silent.
+void writeBeat(const beat& b, sys::folder& dir);
+// The same for the heartbeat at path (its folder opened for this write).
 void writeBeat(const beat& b, const std::filesystem::path& path);
 // Reads the heartbeat at path: the record and whether it is live.
 std::pair<beat, bool> readBeatAt(const std::filesystem::path& path, int64_t now);

@@ -52,7 +52,9 @@ TEST_F(Beat, ExactTextAndNoTmpLeft) {
             R"({"pid":7,"server":"","since":0,"beat":200,"error":"no route","rx":0,"tx":0,"hs":0})");
   EXPECT_FALSE(fs::exists(dir / "tunnel.json.tmp"));
 #ifndef _WIN32
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // Readable by the folder's group: the allowed user reads what root writes.
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 #endif
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/state.h"
+#include "platform/svcctl.h"
 #include "platform/tunnelnet.h"
 #include "tunnel/tunnel.h"
 
@@ -14,7 +15,7 @@ namespace heron {
 
 Error runSharedTunnel(stopSignal& stop) {
   auto net = makeTunnelNet();
-  return runTunnel(A().P.spec, stop, *net);
+  return runTunnel(A().P.spec, stop, *net, svc::allowedAccount());
 }
 
 // Shared with the tunnel task, which may outlive Execute after a stop that

@@ -125,7 +125,8 @@ Error install(const std::string& sid) {
     if (auto e = copyFile(exe->parent_path() / svc::driverLibrary, P.install / svc::driverLibrary))
       return Error(std::string("copying ") + svc::driverLibrary + ": " + e.msg);
   }
-  if (auto e = sys::makeDirs(P.shared, 0700)) return e;
+  // The folder itself is made by lockDown, which takes no link in its place for it.
+  if (auto e = sys::makeDirs(P.shared.parent_path(), 0755)) return e;
   if (auto e = lockDown(P.shared, svc::folderDescriptor(sid))) return Error("securing the shared folder: " + e.msg);
 
   std::unique_ptr<svc::service> s;

@@ -14,7 +14,8 @@ Error install(const std::string& sid);
 // Copies through target+".new", so a half-written copy never takes the
 // target's place.
 Error copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
-// Sets the descriptor's access list on path, protected from inheritance.
+// Makes path a folder with the descriptor's owner and access list, protected
+// from inheritance, never through a link standing in its place.
 Error lockDown(const std::filesystem::path& path, const std::string& descriptor);
 
 // The account running this process, or empty.

@@ -205,5 +205,27 @@ TEST(SpecParse, BadInputIsAnError) {
   }
 }
 
+// The error may reach the user-readable heartbeat: it says where, never what.
+TEST(SpecParse, ErrorsQuoteNothingOfTheText) {
+  struct Case {
+    std::string text;
+    const char* want;
+  } cases[] = {
+      {"SECRETWORD", "the file isn\u2019t valid JSON (line 1, column 1)"},
+      {"{\"server\": SECRETWORD}", "the file isn\u2019t valid JSON (line 1, column 12)"},
+      {"{\n  \"server\": \"a\",\n  SECRETWORD", "the file isn\u2019t valid JSON (line 3, column 3)"},
+      {"{\"server\": \"SECRETWORD", "the file isn\u2019t valid JSON: it ends too soon (line 1, column 23)"},
+      {"{\"port\": 1234567, \"mtu\": \"SECRETWORD\"}", "\"mtu\": expected integer, got string"},
+      {"{\"port\": 31337.5}", "\"port\": expected integer, got number"},
+  };
+  for (auto& c : cases) {
+    auto r = parseSpec(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error(), c.want) << c.text;
+    EXPECT_EQ(r.error().find("SECRET"), std::string::npos);
+    EXPECT_EQ(r.error().find("31337"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace heron

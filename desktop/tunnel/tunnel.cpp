@@ -10,6 +10,7 @@
 
 #include "core/text.h"
 #include "core/crypto.h"
+#include "platform/svcctl.h"
 #include "platform/sys.h"
 #include "tunnel/beat.h"
 #include "tunnel/spec.h"
@@ -141,6 +142,10 @@ struct cleanup {
 
 }  // namespace
 
+Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelNet& net) {
+  return runTunnel(specPath, stop, net, svc::currentAccount());
+}
+
 std::expected<std::string, std::string> b64hex(std::string_view key) {
   auto raw = unbase64(key);
   if (!raw || raw->size() != 32) return std::unexpected(std::string("bad key"));
@@ -166,33 +171,58 @@ std::expected<physicalRoute, std::string> physicalDefault(tunnelNet& net, uint64
   return *best;
 }
 
-Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelNet& net) {
-  const auto folder = specPath.parent_path();
-  const auto beatPath = folder / "tunnel.json";
-  const auto stopPath = folder / "stop";
+namespace {
+
+// Why the tunnel settings file was not used, in words fit for the user.
+std::string refusalText(const sys::folder::refusal& r) {
+  using why = sys::folder::refused;
+  switch (r.why) {
+    case why::missing:
+      return "the tunnel settings file is missing";
+    case why::notPlain:
+      return "the tunnel settings file isn\u2019t a plain file, so it wasn\u2019t read";
+    case why::linked:
+      return "the tunnel settings file has a second name (a hard link), so it wasn\u2019t read";
+    case why::foreign:
+      return "the tunnel settings file belongs to another account, so it wasn\u2019t read";
+    case why::tooLarge:
+      return "the tunnel settings file is too large, so it wasn\u2019t read";
+    case why::unreadable:
+      break;
+  }
+  return "couldn\u2019t read the tunnel settings file: " + r.detail;
+}
+
+}  // namespace
+
+Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelNet& net, const std::string& owner) {
+  // The folder is one the user can write: every file in it is reached through
+  // this one handle and never through a link, so nothing planted there can
+  // make this process read, write or delete anything else.
+  auto opened = sys::folder::open(specPath.parent_path(), true);
+  if (!opened) return opened.error();  // nowhere safe to leave a heartbeat
+  sys::folder& dir = *opened;
+  const std::string specName = pathText(specPath.filename());
 
   auto fail = [&](const std::string& text) {
     beat b;
     b.PID = sys::pid();
     b.Beat = unixNow();
     b.Error = text;
-    writeBeat(b, beatPath);
+    writeBeat(b, dir);
     return Error(text);
   };
 
+  if (owner.empty()) return fail("the set-up named no account that may use the tunnel; run it again");
   // The file carries the private key: gone before anything else can fail.
-  bool present = sys::exists(specPath);
-  auto text = sys::readFile(specPath);
-  sys::removeFile(specPath);
-  if (!text)
-    return fail(present ? "read " + pathText(specPath) + ": the file could not be read"
-                        : "open " + pathText(specPath) + ": the file does not exist");
+  auto text = dir.take(specName, owner, kSpecLimit);
+  if (!text) return fail(refusalText(text.error()));
 
   auto parsed = parseSpec(*text);
   if (!parsed) return fail(parsed.error());
   tunnelSpec spec = std::move(*parsed);
 
-  sys::removeFile(stopPath);
+  dir.remove(kStopName);
 
   auto privHex = b64hex(spec.Priv);
   auto peerHex = privHex ? b64hex(spec.PeerPub) : privHex;
@@ -330,17 +360,17 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
     b.RX = st.rx;
     b.TX = st.tx;
     b.HS = st.hs;
-    writeBeat(b, beatPath);
+    writeBeat(b, dir);
 
-    if (sys::exists(stopPath)) {
-      sys::removeFile(stopPath);
-      sys::removeFile(beatPath);
+    if (dir.has(kStopName)) {
+      dir.remove(kStopName);
+      dir.remove(kBeatName);
       break;
     }
 
     auto pause = seen && msSince(t0) >= 5000 ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(200);
     if (stop.waitFor(pause)) {
-      sys::removeFile(beatPath);
+      dir.remove(kBeatName);
       break;
     }
   }

@@ -2,6 +2,7 @@
 // The tunnel's bring-up and monitor inside the service process.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,8 +43,19 @@ class stopSignal {
   bool fired_ = false;
 };
 
+// The most a tunnel settings file may hold; a real one is well under 1 KiB.
+inline constexpr size_t kSpecLimit = 64 * 1024;
+// The stop marker's name in the shared folder.
+inline constexpr const char* kStopName = "stop";
+
 // Brings up the tunnel described by the file at specPath and watches it
-// until stopped; an error means set-up failed (an error heartbeat was written).
+// until stopped; an error means set-up failed (an error heartbeat was written,
+// unless the folder itself could not be opened). The file is used only when it
+// is a regular file with one name that belongs to owner (the account the
+// set-up allowed, as svc::allowedAccount gives it).
+Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelNet& net, const std::string& owner);
+// The same, accepting only files of the account running this process (as
+// when a test is both the dashboard and the service); fails closed.
 Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelNet& net);
 
 // 64 lowercase hex digits of a base64 key of exactly 32 bytes, or "bad key".

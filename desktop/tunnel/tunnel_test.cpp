@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <filesystem>
 #include <regex>
 #include <thread>
 
 #include "core/crypto.h"
+#include "core/strictjson.h"
 #include "platform/sys.h"
 #include "support/fakenet.h"
 #include "support/tempenv.h"
@@ -507,6 +514,200 @@ TEST(TunnelMonitor, HandshakeKeepaliveUntieAndStop) {
     EXPECT_EQ(r->net.log().back(), "close");
   }
 }
+
+#ifndef _WIN32
+// The shared folder is writable by the user; the service runs as root. What a
+// user plants there must never make the service read, write or delete
+// anything else, nor hang it.
+
+// A root-only file outside the shared folder, and the proof it was not touched.
+struct victim {
+  fs::path path;
+  std::string content;
+  victim(fs::path p, std::string c) : path(std::move(p)), content(std::move(c)) {
+    EXPECT_FALSE(sys::writeFile(path, content, 0600));
+    EXPECT_EQ(chown(path.c_str(), 0, 0), 0);
+    EXPECT_EQ(chmod(path.c_str(), 0600), 0);
+  }
+  void expectIntact(const std::string& why) const {
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << why;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << why;
+    EXPECT_EQ(st.st_uid, 0u) << why;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << why;
+    EXPECT_EQ(sys::readFile(path).value_or("<gone>"), content) << why;
+  }
+};
+
+// Runs the set-up on its own thread: its result, or nothing when it is still
+// running after the limit (then unstick must let it end).
+std::optional<Error> runBounded(rig& r, const std::function<void()>& unstick, std::chrono::milliseconds limit = 5000ms) {
+  std::atomic<bool> done{false};
+  Error result;
+  std::thread th([&] {
+    result = runTunnel(r.specPath, r.stop, r.net);
+    done = true;
+  });
+  bool ended = fakeNet::eventually([&] { return done.load(); }, limit);
+  if (!ended) {
+    unstick();
+    r.stop.fire();
+  }
+  th.join();
+  if (!ended) return std::nullopt;
+  return result;
+}
+
+const char* kSecret = "TOPSECRET-7f3a not for the user";
+
+TEST(TunnelSharedFolder, PlantedSpecsAreRefusedAndTouchNothingElse) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting files of another account needs root";
+  const std::string notPlain = "the tunnel settings file isn\u2019t a plain file, so it wasn\u2019t read";
+  struct Case {
+    const char* name;
+    std::function<void(rig&, const victim&)> plant;
+    std::string error;  // the error heartbeat's text
+  } cases[] = {
+      // The review's case: the temporary heartbeat linked to a root file, a spec naming an attacker's city.
+      {"link as tunnel.json.tmp",
+       [](rig& r, const victim& v) {
+         ASSERT_EQ(symlink(v.path.c_str(), (r.dir / "tunnel.json.tmp").c_str()), 0);
+         r.spec.City = "Evil\ncity";
+         r.net.fail["resolve"] = "no such host";
+         ASSERT_FALSE(writeSpec(r.spec, r.specPath));
+       },
+       "couldn\u2019t find the Evil\ncity server"},
+      {"link as the spec",
+       [](rig& r, const victim& v) { ASSERT_EQ(symlink(v.path.c_str(), r.specPath.c_str()), 0); }, notPlain},
+      {"FIFO as the spec", [](rig& r, const victim&) { ASSERT_EQ(mkfifo(r.specPath.c_str(), 0600), 0); }, notPlain},
+      {"link to /dev/zero as the spec",
+       [](rig& r, const victim&) { ASSERT_EQ(symlink("/dev/zero", r.specPath.c_str()), 0); }, notPlain},
+      {"oversize spec",
+       [](rig& r, const victim&) {
+         ASSERT_FALSE(sys::writeFile(r.specPath, dumpCompact(toJson(r.spec)) + std::string(kSpecLimit, ' '), 0600));
+       },
+       "the tunnel settings file is too large, so it wasn\u2019t read"},
+      {"hard link as the spec",
+       [](rig& r, const victim& v) { ASSERT_EQ(link(v.path.c_str(), r.specPath.c_str()), 0); },
+       "the tunnel settings file has a second name (a hard link), so it wasn\u2019t read"},
+      {"spec of another account",
+       [](rig& r, const victim&) {
+         ASSERT_FALSE(writeSpec(r.spec, r.specPath));
+         ASSERT_EQ(chown(r.specPath.c_str(), 4242, 4242), 0);
+       },
+       "the tunnel settings file belongs to another account, so it wasn\u2019t read"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig r;
+    victim v(r.tp.root / "victim", std::string(kSecret) + "\n{\"server\":\"root\"}");
+    struct stat zero {};
+    ASSERT_EQ(stat("/dev/zero", &zero), 0);
+    c.plant(r, v);
+    struct stat planted {};
+    bool hasPlant = lstat(r.specPath.c_str(), &planted) == 0;
+
+    // A FIFO would hold the open until a writer came; that writer frees a stuck run.
+    auto got = runBounded(r, [&] {
+      int fd = open(r.specPath.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    });
+    ASSERT_TRUE(got) << "the service did not end: it blocked, or took the file and brought the tunnel up";
+    EXPECT_EQ(got->msg, c.error);
+    r.expectErrorBeat(c.error);
+    std::string raw = r.rawBeat();
+    EXPECT_EQ(raw.find("TOPSECRET"), std::string::npos) << raw;
+    v.expectIntact(c.name);
+    struct stat after {};
+    ASSERT_EQ(stat("/dev/zero", &after), 0);
+    EXPECT_TRUE(S_ISCHR(after.st_mode) && after.st_rdev == zero.st_rdev);
+    struct stat hb {};
+    ASSERT_EQ(lstat(r.beatPath.c_str(), &hb), 0);
+    EXPECT_TRUE(S_ISREG(hb.st_mode) && hb.st_uid == 0 && hb.st_nlink == 1);
+    EXPECT_TRUE(r.net.log().empty() || c.error.find("couldn\u2019t find") == 0) << "nothing of the network is touched";
+    // A refused entry is left as it was; only a spec that was read is consumed.
+    struct stat left {};
+    bool stays = lstat(r.specPath.c_str(), &left) == 0;
+    if (c.error.find("wasn\u2019t read") != std::string::npos)
+      EXPECT_TRUE(stays && hasPlant && left.st_ino == planted.st_ino);
+    else
+      EXPECT_FALSE(stays);
+  }
+}
+
+TEST(TunnelSharedFolder, HeartbeatIsReadableByTheFolderGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  rig r;
+  ASSERT_EQ(chown(r.dir.c_str(), 0, 4243), 0);
+  ASSERT_EQ(chmod(r.dir.c_str(), 02770), 0);
+  r.net.rows.clear();
+  EXPECT_EQ(r.runOnce().msg, "no internet connection found");
+  struct stat st {};
+  ASSERT_EQ(stat(r.beatPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 4243u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Plants made while the tunnel runs, and a folder that is itself a link.
+TEST(TunnelSharedFolder, LinksAroundARunningTunnelRedirectNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  // A link as the stop marker is a stop request; only the link goes.
+  {
+    rig r;
+    victim v(r.tp.root / "victim", kSecret);
+    ASSERT_EQ(symlink(v.path.c_str(), r.stopPath.c_str()), 0);  // left over: removed at set-up
+    r.start();
+    ASSERT_TRUE(r.waitBeat([](const beat& b) { return b.Error.empty(); }));
+    EXPECT_FALSE(r.done);
+    ASSERT_EQ(symlink(v.path.c_str(), r.stopPath.c_str()), 0);
+    ASSERT_TRUE(fakeNet::eventually([&] { return r.done.load(); }, 2000ms));
+    EXPECT_FALSE(r.finish());
+    struct stat st {};
+    EXPECT_NE(lstat(r.stopPath.c_str(), &st), 0);
+    EXPECT_FALSE(sys::exists(r.beatPath));
+    v.expectIntact("stop link");
+  }
+  // The shared folder swapped for a link to a root folder while the tunnel
+  // runs: the service keeps working in its own folder.
+  {
+    rig r;
+    fs::path other = r.tp.root / "rootdir";
+    fs::create_directory(other);
+    victim precious(other / "tunnel.json", kSecret);
+    victim marker(other / "stop", "");
+    r.start();
+    ASSERT_TRUE(r.waitBeat([](const beat& b) { return b.Error.empty(); }));
+    fs::path moved = r.tp.root / "moved";
+    fs::rename(r.dir, moved);
+    ASSERT_EQ(symlink(other.c_str(), r.dir.c_str()), 0);
+    int64_t before = readBeatAt(moved / "tunnel.json", unixNow()).first.Beat;
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(r.done) << "the stop marker behind the link is not ours";
+    EXPECT_GE(readBeatAt(moved / "tunnel.json", unixNow()).first.Beat, before);
+    EXPECT_FALSE(r.finish());
+    precious.expectIntact("swapped folder: heartbeat");
+    marker.expectIntact("swapped folder: stop marker");
+    EXPECT_FALSE(fs::exists(other / "tunnel.json.tmp"));
+    EXPECT_FALSE(fs::exists(moved / "tunnel.json")) << "the stop removes its own heartbeat";
+  }
+  // A folder that is a link is not used at all.
+  {
+    rig r;
+    fs::path other = r.tp.root / "rootdir";
+    fs::create_directory(other);
+    ASSERT_FALSE(writeSpec(r.spec, other / "tunnel-spec.json"));
+    fs::remove_all(r.dir);
+    ASSERT_EQ(symlink(other.c_str(), r.dir.c_str()), 0);
+    auto e = runBounded(r, [] {});
+    ASSERT_TRUE(e) << "the service took the spec behind the link and brought the tunnel up";
+    EXPECT_NE(e->msg.find("a link or a file stands where the folder should be"), std::string::npos) << e->msg;
+    EXPECT_TRUE(fs::exists(other / "tunnel-spec.json"));
+    EXPECT_FALSE(fs::exists(other / "tunnel.json"));
+    EXPECT_TRUE(r.net.log().empty());
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace heron

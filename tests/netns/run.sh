@@ -78,6 +78,10 @@ leftover=$(find "$work/shared" -mindepth 1 | head -5)
 pd=$work/pd
 shared=$pd/HeronVPN
 mkdir -p -m 700 "$shared/service"
+# The registration names the account whose tunnel files the service takes (root here).
+mkdir -p "$work/pf/HeronVPN"
+printf '{"name":"HeronVPNTunnel","exe":"%s","allowedUid":0}\n' "$build/HeronVPN" >"$work/pf/HeronVPN/service.json"
+chmod 644 "$work/pf/HeronVPN/service.json"
 beat() {  # beat FIELD: a field of the live heartbeat, or nothing
   python3 - "$shared/tunnel.json" "$1" <<'PY' 2>/dev/null || true
 import json, sys, time
@@ -88,7 +92,7 @@ PY
 }
 start_service() {  # start_service SPEC: runs the service with that spec, sets $svc
   install -m 600 "$1" "$shared/tunnel-spec.json"
-  ProgramData=$pd LOCALAPPDATA=$work/la HERON_SERVICE_RUN=$shared/service \
+  ProgramData=$pd ProgramFiles=$work/pf LOCALAPPDATA=$work/la HERON_SERVICE_RUN=$shared/service \
     ip netns exec hv-client "$build/HeronVPN" --service 2>>"$work/service.log" &
   svc=$!
 }

@@ -100,6 +100,14 @@ count() {  # log, what
   fi
 }
 
+# Special files the service must refuse, seen through Z: (Windows programs
+# cannot make them): a FIFO and, as root, a zero device node of our own.
+plant=$work/plant
+mkdir -p "$plant/fifo" "$plant/device"
+mkfifo "$plant/fifo/tunnel-spec.json"
+mknod "$plant/device/tunnel-spec.json" c 1 5 2>/dev/null || rmdir "$plant/device"
+export HERON_PLANT=$(winpath "$plant")
+
 # The window tests need a display; they run at the end, under Xvfb.
 timeout -k 10 600 env WINEPREFIX="$A" wine "$tests" --gtest_brief=1 --gtest_filter='-WebViewWindow.*' "$@" \
   >"$work/tests.log" 2>&1 || true

@@ -70,10 +70,33 @@ sysErr lockDown(const fs::path& path, const std::string& descriptor) {
   char buf[4096];
   if (getpwuid_r(uid_t(user), &pw, buf, sizeof buf, &found) != 0 || !found)
     return sysErr{1332, "no account with id " + std::to_string(user)};
-  // O_NOFOLLOW: a link planted in place of the folder must not redirect the change.
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return posixErr("open " + path.string());
+  const fs::path parent = path.parent_path();
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return sysErr{87, "bad folder path " + path.string()};
+  int pfd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (pfd < 0) return posixErr("open " + parent.string());
+  // Only the folder itself, never through a link: a link or file planted in
+  // its place is removed (what it points at stays) and a fresh folder made.
+  int fd = -1;
   sysErr e;
+  for (int attempt = 0; fd < 0 && !e; attempt++) {
+    if (attempt == 3) {
+      e = sysErr{EBUSY, "open " + path.string() + ": something kept taking the folder\u2019s place"};
+      break;
+    }
+    fd = openat(pfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) break;
+    if (errno == ENOENT) {
+      if (mkdirat(pfd, name.c_str(), 0700) != 0 && errno != EEXIST) e = posixErr("mkdir " + path.string());
+    } else if (errno == ELOOP || errno == ENOTDIR) {
+      if (unlinkat(pfd, name.c_str(), 0) != 0 && errno != ENOENT) e = posixErr("remove " + path.string());
+    } else {
+      e = posixErr("open " + path.string());
+    }
+  }
+  close(pfd);
+  if (e) return e;
+  // Owner first: a folder made earlier by another account stops being theirs.
   if (fchown(fd, uid_t(owner), pw.pw_gid) != 0)
     e = posixErr("chown " + path.string());
   else if (fchmod(fd, mode_t(mode)) != 0)
@@ -206,6 +229,13 @@ class linuxManager final : public manager {
 };
 
 }  // namespace
+
+std::string allowedAccount() {
+  auto reg = readReg();
+  if (!reg || !reg->contains("allowedUid") || !(*reg)["allowedUid"].is_number_unsigned()) return {};
+  auto uid = (*reg)["allowedUid"].get<uint64_t>();
+  return uid < uint64_t(uid_t(-1)) ? std::to_string(uid) : std::string();
+}
 
 std::expected<std::unique_ptr<manager>, sysErr> connect(bool full) {
   if (full && !isRoot()) return std::unexpected(sysErr{5, "the set-up needs administrator rights: Access is denied."});

@@ -141,3 +141,174 @@ bool exists(const fs::path& p) {
 }
 
 }  // namespace heron::sys
+
+namespace heron::sys {
+
+namespace {
+
+std::string nameText(std::string_view n) { return std::string(n); }
+
+bool validName(std::string_view n) {
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
+         n.find('\0') == std::string_view::npos;
+}
+
+// A decimal user id, as the set-up records the allowed account.
+std::optional<uid_t> uidOf(const std::string& s) {
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  if (v >= uint64_t(uid_t(-1))) return std::nullopt;
+  return uid_t(v);
+}
+
+Error writeAll(int fd, std::string_view data, const std::string& what) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error("write " + what + ": " + std::strerror(errno));
+    }
+    off += size_t(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<folder, Error> folder::open(const fs::path& dir, bool) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP || err == ENOTDIR)
+      return std::unexpected(Error("open " + dir.string() + ": a link or a file stands where the folder should be"));
+    return std::unexpected(Error("open " + dir.string() + ": " + std::strerror(err)));
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(Error("open " + dir.string() + ": not a folder"));
+  }
+  return folder(fd, dir, uint32_t(st.st_gid));
+}
+
+folder::folder(folder&& o) noexcept : h_(o.h_), path_(std::move(o.path_)), group_(o.group_) { o.h_ = -1; }
+
+folder& folder::operator=(folder&& o) noexcept {
+  if (this != &o) {
+    if (h_ >= 0) ::close(int(h_));
+    h_ = o.h_;
+    path_ = std::move(o.path_);
+    group_ = o.group_;
+    o.h_ = -1;
+  }
+  return *this;
+}
+
+folder::~folder() {
+  if (h_ >= 0) ::close(int(h_));
+}
+
+std::expected<std::string, folder::refusal> folder::take(std::string_view name, const std::string& owner,
+                                                         size_t limit) {
+  const int dfd = int(h_);
+  const std::string n = nameText(name);
+  auto refuse = [](refused why, std::string detail = {}) { return std::unexpected(refusal{why, std::move(detail)}); };
+  if (!validName(n)) return refuse(refused::missing);
+
+  // Looked at before it is opened, so no device or FIFO is ever opened on purpose.
+  struct stat before {};
+  if (fstatat(dfd, n.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? refuse(refused::missing) : refuse(refused::unreadable, std::strerror(errno));
+  if (!S_ISREG(before.st_mode)) return refuse(refused::notPlain);
+
+  // Non-blocking: a FIFO or a leased file swapped in meanwhile cannot hang us.
+  int fd = openat(dfd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return refuse(refused::missing);
+    if (err == ELOOP) return refuse(refused::notPlain);
+    return refuse(refused::unreadable, std::strerror(err));
+  }
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } c{fd};
+
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return refuse(refused::unreadable, std::strerror(errno));
+  if (!S_ISREG(st.st_mode) || st.st_dev != before.st_dev || st.st_ino != before.st_ino)
+    return refuse(refused::notPlain);
+  if (st.st_nlink != 1) return refuse(refused::linked);
+  if (auto uid = uidOf(owner); !uid || *uid != st.st_uid) return refuse(refused::foreign);
+  if (st.st_size < 0 || uint64_t(st.st_size) > limit) return refuse(refused::tooLarge);
+
+  // The file may grow while we read: never more than limit bytes.
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return refuse(refused::unreadable, std::strerror(errno));
+    }
+    if (got == 0) break;
+    out.append(buf, size_t(got));
+    if (out.size() > limit) return refuse(refused::tooLarge);
+  }
+
+  // Only the entry that was read goes; anything put in its place stays.
+  struct stat now {};
+  if (fstatat(dfd, n.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+    unlinkat(dfd, n.c_str(), 0);
+  return out;
+}
+
+Error folder::replace(std::string_view name, std::string_view data, std::string_view suffix, unsigned mode) {
+  const int dfd = int(h_);
+  const std::string n = nameText(name), tmp = n + std::string(suffix);
+  const std::string shown = (path_ / tmp).string();
+  if (!validName(n) || !validName(tmp)) return Error("write " + shown + ": not a plain file name");
+  // A leftover of any kind goes, link or not; then only a fresh file of ours will do.
+  unlinkat(dfd, tmp.c_str(), 0);
+  int fd = openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error("open " + shown + ": " + std::strerror(errno));
+  // Readers in the folder's group (the allowed user's, on the shared folder) may follow it.
+  (void)!fchown(fd, uid_t(-1), gid_t(group_));
+  Error e;
+  if (fchmod(fd, mode_t(mode)) != 0) e = Error("chmod " + shown + ": " + std::strerror(errno));
+  if (!e) e = writeAll(fd, data, shown);
+  if (::close(fd) != 0 && !e) e = Error("close " + shown + ": " + std::strerror(errno));
+  if (!e && renameat(dfd, tmp.c_str(), dfd, n.c_str()) != 0) e = Error("rename " + (path_ / n).string() + ": " + std::strerror(errno));
+  if (e) unlinkat(dfd, tmp.c_str(), 0);
+  return e;
+}
+
+Error folder::create(std::string_view name, std::string_view data, unsigned mode) {
+  const std::string n = nameText(name), shown = (path_ / n).string();
+  if (!validName(n)) return Error("open " + shown + ": not a plain file name");
+  int fd = openat(int(h_), n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode));
+  if (fd < 0) return Error("open " + shown + ": " + std::strerror(errno));
+  Error e;
+  if (fchmod(fd, mode_t(mode)) != 0) e = Error("chmod " + shown + ": " + std::strerror(errno));
+  if (!e) e = writeAll(fd, data, shown);
+  if (::close(fd) != 0 && !e) e = Error("close " + shown + ": " + std::strerror(errno));
+  return e;
+}
+
+bool folder::has(std::string_view name) {
+  const std::string n = nameText(name);
+  struct stat st {};
+  return validName(n) && fstatat(int(h_), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool folder::remove(std::string_view name) {
+  const std::string n = nameText(name);
+  return validName(n) && unlinkat(int(h_), n.c_str(), 0) == 0;
+}
+
+}  // namespace heron::sys

@@ -3,6 +3,7 @@
 #include <sddl.h>
 
 #include "platform/svcctl.h"
+#include "platform/windows/ntfile.h"
 #include "platform/windows/wide.h"
 
 namespace heron::svc {
@@ -44,8 +45,12 @@ std::string currentAccount() {
   return out;
 }
 
+// Owned by the administrators. The account may modify what lies inside
+// (inherit-only entry) but on the folder itself may only list, create files
+// and read: no delete, no attribute or reparse writes, no permission or owner
+// changes, so it can neither move the folder away nor make it a mount point.
 std::string folderDescriptor(const std::string& sid) {
-  return "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;" + sid + ")";
+  return "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200ab;;;" + sid + ")(A;OICIIO;0x1301bf;;;" + sid + ")";
 }
 std::string serviceDescriptor(const std::string& sid) {
   return "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWRPWPLORC;;;" + sid + ")";
@@ -69,6 +74,38 @@ sysErr parse(const std::string& sddl, descriptor& d) {
   if (!GetSecurityDescriptorDacl(d.sd, &present, &d.dacl, &defaulted)) return lastErr();
   if (!present || !d.dacl) return sysErr{ERROR_INVALID_SECURITY_DESCR, "the security descriptor has no access list"};
   return {};
+}
+
+// Where the set-up names the account the service serves: under the service's
+// own key, which only the system and the administrators may write.
+constexpr const wchar_t* kParamsKey = L"SYSTEM\\CurrentControlSet\\Services\\HeronVPNTunnel\\Parameters";
+constexpr const wchar_t* kAllowedValue = L"AllowedAccount";
+
+// The descriptor's own account: its entry that is neither the system nor the administrators.
+std::wstring accountIn(PACL dacl) {
+  std::wstring out;
+  for (DWORD i = 0; dacl && i < dacl->AceCount; i++) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    if (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) continue;
+    LPWSTR text = nullptr;
+    if (ConvertSidToStringSidW(sid, &text)) {
+      out = text;
+      LocalFree(text);
+    }
+  }
+  return out;
+}
+
+sysErr rememberAccount(const std::wstring& sid) {
+  HKEY k = nullptr;
+  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParamsKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr);
+  if (rc != ERROR_SUCCESS) return lastErr(DWORD(rc));
+  rc = RegSetValueExW(k, kAllowedValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(sid.c_str()),
+                      DWORD((sid.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(k);
+  return rc == ERROR_SUCCESS ? sysErr{} : lastErr(DWORD(rc));
 }
 
 class scHandle {
@@ -131,6 +168,9 @@ class winService final : public service {
         !SetSecurityDescriptorDacl(&abs, TRUE, d.dacl, FALSE))
       return {lastErr(), true};
     if (!SetServiceObjectSecurity(h_.get(), DACL_SECURITY_INFORMATION, &abs)) return {lastErr(), false};
+    // The service accepts tunnel files from this account only.
+    if (auto sid = accountIn(d.dacl); !sid.empty())
+      if (auto e = rememberAccount(sid)) return {e, false};
     return {};
   }
 
@@ -166,15 +206,124 @@ class winManager final : public manager {
 
 }  // namespace
 
+namespace {
+
+// Turns privileges on for one scope and back to how they were after it.
+class privileges {
+ public:
+  explicit privileges(std::initializer_list<const wchar_t*> names) {
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &tok_)) {
+      tok_ = nullptr;
+      return;
+    }
+    std::vector<BYTE> buf(sizeof(TOKEN_PRIVILEGES) + names.size() * sizeof(LUID_AND_ATTRIBUTES));
+    auto* tp = reinterpret_cast<TOKEN_PRIVILEGES*>(buf.data());
+    for (const wchar_t* n : names) {
+      LUID id;
+      if (!LookupPrivilegeValueW(nullptr, n, &id)) continue;
+      tp->Privileges[tp->PrivilegeCount++] = {id, SE_PRIVILEGE_ENABLED};
+    }
+    old_.resize(buf.size());
+    DWORD got = 0;
+    if (!AdjustTokenPrivileges(tok_, FALSE, tp, DWORD(old_.size()), reinterpret_cast<TOKEN_PRIVILEGES*>(old_.data()),
+                               &got))
+      old_.clear();
+  }
+  ~privileges() {
+    if (tok_ && !old_.empty())
+      AdjustTokenPrivileges(tok_, FALSE, reinterpret_cast<TOKEN_PRIVILEGES*>(old_.data()), 0, nullptr, nullptr);
+    if (tok_) CloseHandle(tok_);
+  }
+
+ private:
+  HANDLE tok_ = nullptr;
+  std::vector<BYTE> old_;
+};
+
+struct ownedHandle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~ownedHandle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+sysErr ntErr(NTSTATUS st) { return lastErr(win::dosError(st)); }
+
+}  // namespace
+
+// The folder is opened by a relative name under its parent without following
+// a reparse point; a junction, link or file standing in its place is removed
+// (as itself) and a fresh folder made. Owner and access list are then set
+// through that handle, on the folder alone: unlike SetSecurityInfo, setting
+// the object's own descriptor walks no children, so nothing linked from
+// inside can be re-permissioned.
 sysErr lockDown(const fs::path& path, const std::string& sddl) {
   descriptor d;
   if (auto e = parse(sddl, d)) return e;
-  std::wstring p = path.native();
-  DWORD rc = SetNamedSecurityInfoW(p.data(), SE_FILE_OBJECT,
-                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                   d.dacl, nullptr);
-  if (rc != ERROR_SUCCESS) return lastErr(rc);
+  PSID owner = nullptr;
+  BOOL ownerDefaulted = FALSE;
+  if (!GetSecurityDescriptorOwner(d.sd, &owner, &ownerDefaulted)) return lastErr();
+  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | (owner ? OWNER_SECURITY_INFORMATION : 0);
+
+  // A folder left by another account may deny the administrators; restore
+  // rights still let the set-up take it over.
+  privileges p({L"SeRestorePrivilege", L"SeTakeOwnershipPrivilege"});
+  ownedHandle parent;
+  parent.h = CreateFileW(path.parent_path().c_str(), FILE_LIST_DIRECTORY | FILE_ADD_SUBDIRECTORY | FILE_TRAVERSE |
+                                                          SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (parent.h == INVALID_HANDLE_VALUE) return lastErr();
+  std::wstring name = path.filename().native();
+  const ULONG shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+  ownedHandle dir;
+  for (int attempt = 0;; attempt++) {
+    if (attempt == 3) return sysErr{ERROR_CANT_ACCESS_FILE, "something kept taking the folder\u2019s place"};
+    HANDLE h;
+    NTSTATUS st = win::openRelative(parent.h, name,
+                                    READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN_IF,
+                                    FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, h, d.sd);
+    if (st == win::ntNotADirectory) {
+      // A file or a file link: the entry itself goes.
+      ownedHandle f;
+      if (NTSTATUS rm = win::openRelative(parent.h, name, DELETE | FILE_READ_ATTRIBUTES, shareAll, FILE_OPEN,
+                                          FILE_NON_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, f.h);
+          rm < 0)
+        return ntErr(rm);
+      if (!win::deleteByHandle(f.h)) return lastErr();
+      continue;
+    }
+    if (st < 0) return ntErr(st);
+    dir.h = h;
+    BY_HANDLE_FILE_INFORMATION fi{};
+    if (!GetFileInformationByHandle(dir.h, &fi)) return lastErr();
+    if (!(fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) break;
+    // A junction or directory link: removed as itself, its target untouched.
+    CloseHandle(dir.h);
+    dir.h = INVALID_HANDLE_VALUE;
+    ownedHandle j;
+    if (NTSTATUS rm = win::openRelative(parent.h, name, DELETE | FILE_READ_ATTRIBUTES, shareAll, FILE_OPEN,
+                                        FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, j.h);
+        rm < 0)
+      return ntErr(rm);
+    BY_HANDLE_FILE_INFORMATION again{};
+    if (!GetFileInformationByHandle(j.h, &again)) return lastErr();
+    if ((again.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !win::deleteByHandle(j.h)) return lastErr();
+  }
+
+  if (!SetKernelObjectSecurity(dir.h, what, d.sd)) return lastErr();
   return {};
+}
+
+std::string allowedAccount() {
+  wchar_t buf[256];
+  DWORD size = sizeof buf;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kParamsKey, kAllowedValue, RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS)
+    return {};
+  std::string sid = narrow(buf);
+  return validAccount(sid) ? sid : std::string();
 }
 
 std::expected<std::unique_ptr<manager>, sysErr> connect(bool full) {

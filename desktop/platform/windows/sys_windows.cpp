@@ -1,7 +1,10 @@
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shlobj.h>
 
 #include "platform/sys.h"
+#include "platform/windows/ntfile.h"
 #include "platform/windows/wide.h"
 
 namespace heron::sys {
@@ -163,5 +166,194 @@ Error writeFileAtomic(const fs::path& p, std::string_view data, unsigned mode, s
 }
 
 bool removeFile(const fs::path& p) { return DeleteFileW(p.c_str()) != 0; }
+
+namespace {
+
+HANDLE handleOf(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+struct handleCloser {
+  HANDLE h;
+  ~handleCloser() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+Error ntFail(const char* what, const fs::path& p, NTSTATUS st) {
+  return Error(std::string(what) + " " + show(p) + ": " + win::errorText(win::dosError(st)));
+}
+
+// The owner is the account, or the system or the administrators group.
+bool ownedBy(HANDLE f, const std::string& owner) {
+  PSID o = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(f, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &o, nullptr, nullptr, nullptr, &sd) !=
+      ERROR_SUCCESS)
+    return false;
+  bool ok = false;
+  if (o && IsValidSid(o)) {
+    if (IsWellKnownSid(o, WinLocalSystemSid) || IsWellKnownSid(o, WinBuiltinAdministratorsSid)) {
+      ok = true;
+    } else if (owner.size() > 2 && (owner[0] == 'S' || owner[0] == 's') && owner[1] == '-') {
+      PSID want = nullptr;
+      if (ConvertStringSidToSidW(win::widen(owner).c_str(), &want)) {
+        ok = EqualSid(o, want) != 0;
+        LocalFree(want);
+      }
+    }
+  }
+  LocalFree(sd);
+  return ok;
+}
+
+Error writeAll(HANDLE h, std::string_view data, const fs::path& shown) {
+  size_t off = 0;
+  while (off < data.size()) {
+    DWORD chunk = DWORD(std::min<size_t>(data.size() - off, 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(h, data.data() + off, chunk, &n, nullptr)) return fail("write", shown);
+    off += n;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<folder, Error> folder::open(const fs::path& dir, bool pinned) {
+  // Pinned: no sharing for delete, so nobody can rename or delete the folder
+  // while we hold it. Writers stay allowed: a rename into the folder opens it
+  // for writing.
+  DWORD share = pinned ? (FILE_SHARE_READ | FILE_SHARE_WRITE) : (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  HANDLE h = CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_TRAVERSE | FILE_READ_ATTRIBUTES |
+                                          READ_CONTROL | SYNCHRONIZE,
+                         share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(fail("open", dir));
+  BY_HANDLE_FILE_INFORMATION fi{};
+  if (!GetFileInformationByHandle(h, &fi) || !(fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    CloseHandle(h);
+    return std::unexpected(Error("open " + show(dir) + ": a link or a file stands where the folder should be"));
+  }
+  return folder(reinterpret_cast<intptr_t>(h), dir, 0);
+}
+
+folder::folder(folder&& o) noexcept : h_(o.h_), path_(std::move(o.path_)), group_(o.group_) { o.h_ = -1; }
+
+folder& folder::operator=(folder&& o) noexcept {
+  if (this != &o) {
+    if (h_ != -1) CloseHandle(handleOf(h_));
+    h_ = o.h_;
+    path_ = std::move(o.path_);
+    group_ = o.group_;
+    o.h_ = -1;
+  }
+  return *this;
+}
+
+folder::~folder() {
+  if (h_ != -1) CloseHandle(handleOf(h_));
+}
+
+std::expected<std::string, folder::refusal> folder::take(std::string_view name, const std::string& owner,
+                                                         size_t limit) {
+  auto refuse = [](refused why, std::string detail = {}) { return std::unexpected(refusal{why, std::move(detail)}); };
+  std::wstring n = widen(name);
+  HANDLE f;
+  // No sharing for writers or deleters: the file stays as checked until it is gone.
+  NTSTATUS st = win::openRelative(handleOf(h_), n, FILE_READ_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE,
+                                  FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE, f);
+  if (st < 0) {
+    if (st == win::ntObjectNameNotFound || st == win::ntObjectPathNotFound || st == win::ntDeletePending)
+      return refuse(refused::missing);
+    if (st == win::ntFileIsADirectory) return refuse(refused::notPlain);
+    return refuse(refused::unreadable, win::errorText(win::dosError(st)));
+  }
+  handleCloser c{f};
+  // A pipe, a device or a reparse point (opened as itself) is not a file to read.
+  if (GetFileType(f) != FILE_TYPE_DISK) return refuse(refused::notPlain);
+  BY_HANDLE_FILE_INFORMATION fi{};
+  if (!GetFileInformationByHandle(f, &fi) ||
+      (fi.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)))
+    return refuse(refused::notPlain);
+  if (fi.nNumberOfLinks != 1) return refuse(refused::linked);
+  if (!ownedBy(f, owner)) return refuse(refused::foreign);
+  uint64_t size = (uint64_t(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow;
+  if (size > limit) return refuse(refused::tooLarge);
+
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(f, buf, sizeof buf, &got, nullptr)) return refuse(refused::unreadable, win::errorText(GetLastError()));
+    if (got == 0) break;
+    out.append(buf, got);
+    if (out.size() > limit) return refuse(refused::tooLarge);
+  }
+  win::deleteByHandle(f);
+  return out;
+}
+
+bool folder::remove(std::string_view name) {
+  HANDLE f;
+  if (win::openRelative(handleOf(h_), widen(name), DELETE | FILE_READ_ATTRIBUTES,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, FILE_NON_DIRECTORY_FILE,
+                        f) < 0)
+    return false;
+  handleCloser c{f};
+  return win::deleteByHandle(f);
+}
+
+bool folder::has(std::string_view name) {
+  HANDLE f;
+  NTSTATUS st = win::openRelative(handleOf(h_), widen(name), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                  FILE_NON_DIRECTORY_FILE, f);
+  if (st >= 0) {
+    CloseHandle(f);
+    return true;
+  }
+  // Held or guarded by someone else, but there.
+  return st == win::ntSharingViolation || st == win::ntAccessDenied;
+}
+
+Error folder::create(std::string_view name, std::string_view data, unsigned) {
+  std::wstring n = widen(name);
+  fs::path shown = path_ / n;
+  HANDLE f;
+  NTSTATUS st = win::openRelative(handleOf(h_), n, FILE_WRITE_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                                  FILE_CREATE, FILE_NON_DIRECTORY_FILE, f);
+  if (st < 0) return ntFail("open", shown, st);
+  Error e = writeAll(f, data, shown);
+  if (!CloseHandle(f) && !e) e = fail("close", shown);
+  return e;
+}
+
+Error folder::replace(std::string_view name, std::string_view data, std::string_view suffix, unsigned) {
+  std::wstring n = widen(name), tmp = n + widen(suffix);
+  fs::path shown = path_ / tmp;
+  // A leftover of any kind goes (a link as itself); then only a fresh file will do.
+  remove(win::narrow(tmp));
+  HANDLE f;
+  NTSTATUS st = win::openRelative(handleOf(h_), tmp, FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | DELETE, FILE_SHARE_READ,
+                                  FILE_CREATE, FILE_NON_DIRECTORY_FILE, f);
+  if (st < 0) return ntFail("open", shown, st);
+  handleCloser c{f};
+  if (auto e = writeAll(f, data, shown)) {
+    win::deleteByHandle(f);
+    return e;
+  }
+  // A reader that has the target open (the dashboard reading the heartbeat)
+  // blocks the replace for a moment; readers hold files only briefly, so wait
+  // for it rather than drop this version.
+  for (int attempt = 0;; attempt++) {
+    DWORD code = win::renameWithin(f, n, path_.native());
+    if (code == 0) return {};
+    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt == 25) {
+      win::deleteByHandle(f);
+      return fail("rename", path_ / n, code);
+    }
+    Sleep(10);
+  }
+}
 
 }  // namespace heron::sys

@@ -1,0 +1,144 @@
+// The folder seam and the shared folder's lock-down on Linux, against links,
+// files and folders planted where root works.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/svcctl.h"
+#include "platform/sys.h"
+#include "support/tempenv.h"
+
+namespace heron {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct stat statOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+TEST(SysFolder, NamedEntriesAreNeverFollowed) {
+  test::tempProfile tp;
+  fs::path dir = tp.root / "d", target = tp.root / "target";
+  fs::create_directory(dir);
+  ASSERT_FALSE(sys::writeFile(target, "keep", 0600));
+  auto f = sys::folder::open(dir);
+  ASSERT_TRUE(f) << f.error().msg;
+
+  ASSERT_EQ(symlink(target.c_str(), (dir / "a").c_str()), 0);
+  EXPECT_TRUE(f->has("a"));
+  EXPECT_TRUE(f->create("a", "x", 0644)) << "an existing link is not written through";
+  EXPECT_TRUE(f->remove("a"));
+  EXPECT_FALSE(f->has("a"));
+  ASSERT_EQ(symlink("/nonexistent", (dir / "dangling").c_str()), 0);
+  EXPECT_TRUE(f->has("dangling")) << "a dangling link is an entry too";
+
+  ASSERT_EQ(symlink(target.c_str(), (dir / "b.tmp").c_str()), 0);
+  ASSERT_FALSE(f->replace("b", "new", ".tmp", 0640));
+  EXPECT_EQ(sys::readFile(dir / "b"), "new");
+  EXPECT_FALSE(fs::exists(dir / "b.tmp"));
+
+  fs::create_directory(dir / "sub");
+  EXPECT_FALSE(f->has("sub"));
+  EXPECT_FALSE(f->remove("sub"));
+  for (const char* bad : {"", ".", "..", "../target", "sub/x"}) {
+    EXPECT_FALSE(f->has(bad)) << bad;
+    EXPECT_TRUE(f->create(bad, "x", 0644)) << bad;
+  }
+
+  ASSERT_FALSE(f->create("made", "hello", 0644));
+  EXPECT_EQ(statOf(dir / "made").st_mode & 07777, 0644u);
+  EXPECT_EQ(sys::readFile(target), "keep");
+  EXPECT_EQ(statOf(target).st_mode & 07777, 0600u);
+
+  // The folder itself must not be a link or a file.
+  ASSERT_EQ(symlink(dir.c_str(), (tp.root / "dirlink").c_str()), 0);
+  EXPECT_FALSE(sys::folder::open(tp.root / "dirlink"));
+  EXPECT_FALSE(sys::folder::open(target));
+  EXPECT_FALSE(sys::folder::open(tp.root / "missing"));
+}
+
+TEST(SysFolder, TakeReadsAndConsumesOnlyWhatItChecked) {
+  test::tempProfile tp;
+  fs::path dir = tp.root / "d";
+  fs::create_directory(dir);
+  auto f = sys::folder::open(dir);
+  ASSERT_TRUE(f);
+  std::string me = std::to_string(getuid());
+  using why = sys::folder::refused;
+  auto refusal = [&](const char* name, const std::string& owner, size_t limit = 100) {
+    auto r = f->take(name, owner, limit);
+    return r ? std::optional<why>() : std::optional<why>(r.error().why);
+  };
+
+  ASSERT_FALSE(sys::writeFile(dir / "ok", "0123456789", 0600));
+  EXPECT_EQ(refusal("ok", "x"), why::foreign);
+  EXPECT_EQ(refusal("ok", ""), why::foreign);
+  EXPECT_EQ(refusal("ok", std::to_string(getuid() + 1)), why::foreign);
+  EXPECT_EQ(refusal("ok", me, 9), why::tooLarge);
+  EXPECT_TRUE(fs::exists(dir / "ok")) << "refused files stay";
+  auto got = f->take("ok", me, 10);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "0123456789");
+  EXPECT_FALSE(fs::exists(dir / "ok"));
+  EXPECT_EQ(refusal("ok", me), why::missing);
+
+  fs::create_directory(dir / "sub");
+  EXPECT_EQ(refusal("sub", me), why::notPlain);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(refusal("fifo", me), why::notPlain);
+}
+
+// The set-up's rules for the shared folder (root only: it sets owners).
+TEST(SysFolder, LockDownTakesNoLinkOrFileForTheFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  test::tempProfile tp;
+  fs::path shared = tp.root / "pd" / "HeronVPN", elsewhere = tp.root / "elsewhere";
+  fs::create_directories(shared.parent_path());
+  fs::create_directory(elsewhere);
+  ASSERT_EQ(chmod(elsewhere.c_str(), 0711), 0);
+  ASSERT_FALSE(sys::writeFile(tp.root / "file", "keep", 0600));
+  const std::string desc = svc::folderDescriptor("0");
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"nothing there", [] {}},
+      {"link to a folder", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), shared.c_str()), 0); }},
+      {"link to a file", [&] { ASSERT_EQ(symlink((tp.root / "file").c_str(), shared.c_str()), 0); }},
+      {"dangling link", [&] { ASSERT_EQ(symlink("/nonexistent", shared.c_str()), 0); }},
+      {"a file", [&] { ASSERT_FALSE(sys::writeFile(shared, "x", 0666)); }},
+      {"another account's folder",
+       [&] {
+         fs::create_directory(shared);
+         ASSERT_EQ(chown(shared.c_str(), 4242, 4242), 0);
+         ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(shared, ec);
+    c.plant();
+    auto e = svc::lockDown(shared, desc);
+    ASSERT_FALSE(e) << e.text;
+    struct stat st = statOf(shared);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    struct stat other = statOf(elsewhere);
+    EXPECT_EQ(other.st_mode & 07777, 0711u);
+    EXPECT_EQ(other.st_uid, 0u);
+    EXPECT_EQ(sys::readFile(tp.root / "file"), "keep");
+    EXPECT_EQ(statOf(tp.root / "file").st_mode & 07777, 0600u);
+  }
+}
+
+}  // namespace
+}  // namespace heron
