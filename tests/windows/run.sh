@@ -7,18 +7,31 @@ build=$(cd "${1:?usage: run.sh BUILD_DIR [gtest options]}" && pwd)
 shift
 started=$SECONDS
 
-for exe in HeronVPN.exe heron_wintests.exe fakewebview2/WebView2Loader.dll; do
+for exe in HeronVPN.exe heron_wintests.exe fakewebview2/WebView2Loader.dll testbin/heronplant.dll \
+  testbin/importer.exe; do
   [[ -f $build/$exe ]] || { echo "wine: $build/$exe is missing (build it first)"; exit 1; }
 done
 
-# Both programs must run on a bare Windows: nothing beyond the system's own DLLs.
+# The test program must run on a bare Windows: nothing beyond the system's
+# own DLLs. HeronVPN.exe imports only KnownDLLs, which Windows always takes
+# from the system folder: anything else it imports would be looked for in its
+# own folder first, before main, in the elevated set-up too. This is the
+# KnownDLLs list of Windows 10 (HKLM\SYSTEM\CurrentControlSet\Control\Session
+# Manager\KnownDLLs), with ntdll, which every process has mapped already.
 if command -v x86_64-w64-mingw32-objdump >/dev/null; then
   system_dlls='^(kernel32|user32|gdi32|advapi32|shell32|shlwapi|ole32|oleaut32|crypt32|winhttp|ws2_32|iphlpapi|bcrypt|ncrypt|version|msvcrt|ucrtbase|ntdll|comctl32|comdlg32|userenv|secur32|rpcrt4|dnsapi|wlanapi|fwpuclnt|dwmapi|uxtheme|shcore|winmm|setupapi|netapi32|wtsapi32|api-ms-win-.*)\.dll$'
+  known_dlls='^(advapi32|clbcatq|combase|comdlg32|coml2|difxapi|gdi32|gdiplus|imagehlp|imm32|kernel32|msctf|msvcrt|normaliz|nsi|ntdll|ole32|oleaut32|psapi|rpcrt4|sechost|setupapi|shcore|shell32|shlwapi|user32|wldap32|ws2_32)\.dll$'
   for exe in HeronVPN.exe heron_wintests.exe; do
+    allowed=$system_dlls
+    [[ $exe == HeronVPN.exe ]] && allowed=$known_dlls
     foreign=$(x86_64-w64-mingw32-objdump -p "$build/$exe" | sed -n 's/^\s*DLL Name: //p' |
-      tr 'A-Z' 'a-z' | grep -Ev "$system_dlls" || true)
+      tr 'A-Z' 'a-z' | grep -Ev "$allowed" || true)
     if [[ -n $foreign ]]; then
-      echo "wine: $exe needs DLLs Windows lacks: $foreign"
+      if [[ $exe == HeronVPN.exe ]]; then
+        echo "wine: $exe imports DLLs that are not KnownDLLs (bind them at run time):" $foreign
+      else
+        echo "wine: $exe needs DLLs Windows lacks:" $foreign
+      fi
       exit 1
     fi
   done
@@ -58,8 +71,10 @@ mkprefix() {
   mkdir -p "$p/drive_c/heron/bin"
   # The programs run from inside the prefix, so files a test puts beside them stay there.
   ln -s "$build/HeronVPN.exe" "$build/heron_wintests.exe" "$p/drive_c/heron/bin/"
-  # The window tests' stand-in WebView2 loader, in a folder of its own.
+  # The window tests' stand-in WebView2 loader, in a folder of its own, and
+  # the other test helpers in theirs.
   ln -s "$build/fakewebview2" "$p/drive_c/heron/bin/fakewebview2"
+  ln -s "$build/testbin" "$p/drive_c/heron/bin/testbin"
   # ... and beside a dashboard of its own, away from the HeronVPN.exe above.
   mkdir -p "$p/drive_c/heron/bin/dash"
   ln -s "$build/HeronVPN.exe" "$build/fakewebview2/WebView2Loader.dll" "$p/drive_c/heron/bin/dash/"
