@@ -1,4 +1,5 @@
-// Child processes on Windows: what runCapture hands down.
+// Child processes on Windows: what runCapture hands down, and the Wi-Fi
+// report's code page.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "connection/wifi.h"
 #include "platform/sys.h"
 #include "platform/windows/wide.h"
 
@@ -57,6 +59,26 @@ TEST(RunCapture, HandsDownOnlyItsPipeAndTheNullDevice) {
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, id + " closed\r\n");
   CloseHandle(event);
+}
+
+// netsh wlan show interfaces for "Café", as it writes it in two code pages.
+std::string netshReport(char eAcute) {
+  return std::string("\r\nThere is 1 interface on the system: \r\n\r\n"
+                     "    Name                   : Wi-Fi\r\n"
+                     "    State                  : connected\r\n"
+                     "    SSID                   : Caf") +
+         eAcute + " \r\n    BSSID                  : 3c:84:6a:11:22:33\r\n";
+}
+
+TEST(WifiReport, NetshTextIsReadInItsCodePage) {
+  EXPECT_EQ(ssidFrom(win::fromCodePage(netshReport('\x82'), 850)), "Caf\xC3\xA9");
+  EXPECT_EQ(ssidFrom(win::fromCodePage(netshReport('\xE9'), 1252)), "Caf\xC3\xA9");
+  // The report of a console without a window is in the OEM code page.
+  auto r = sys::wifiReporter();
+  ASSERT_TRUE(r.text);
+  std::string raw = netshReport('\x82');
+  EXPECT_EQ(r.text(raw), win::fromCodePage(raw, GetOEMCP()));
+  EXPECT_EQ(r.text("SSID : plain\r\n"), "SSID : plain\r\n");
 }
 
 }  // namespace

@@ -149,7 +149,10 @@ wifiReport wifiReporter() {
   wchar_t dir[MAX_PATH];
   UINT n = GetSystemDirectoryW(dir, MAX_PATH);
   fs::path netsh = (n > 0 && n < MAX_PATH) ? fs::path(std::wstring(dir, n)) / L"netsh.exe" : fs::path(L"netsh.exe");
-  return {netsh, {"wlan", "show", "interfaces"}, R"(^\s*SSID\s*:\s*(.+?)\s*$)"};
+  // netsh writes in its console's code page: with the window-less console it
+  // is given, the system's OEM code page.
+  return {netsh, {"wlan", "show", "interfaces"}, R"(^\s*SSID\s*:\s*(.+?)\s*$)",
+          [](const std::string& bytes) { return win::fromCodePage(bytes, GetOEMCP()); }};
 }
 
 }  // namespace heron::sys
