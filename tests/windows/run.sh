@@ -8,7 +8,7 @@ shift
 started=$SECONDS
 
 for exe in HeronVPN.exe heron_wintests.exe fakewebview2/WebView2Loader.dll testbin/heronplant.dll \
-  testbin/handlecheck.exe testbin/importer.exe; do
+  testbin/handlecheck.exe testbin/importer.exe testbin/slowsvc.exe; do
   [[ -f $build/$exe ]] || { echo "wine: $build/$exe is missing (build it first)"; exit 1; }
 done
 
