@@ -5,6 +5,7 @@
 // that does not start.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <objbase.h>
 
 #include <cstring>
 #include <mutex>
@@ -55,6 +56,25 @@ F lookup(HMODULE m, const char* name) {
 }
 
 const win::iphlpapiFns& ip() { return win::iphlpapi(); }
+
+// Before Windows 10 2004 there is no SetInterfaceDnsSettings; the adapter's
+// static name servers are then its NameServer value, a comma-separated list,
+// in its TCP/IP parameters key (Tcpip6 for IPv6).
+Error writeNameServers(const GUID& adapter, bool v6, const std::wstring& list) {
+  wchar_t id[40];
+  if (!StringFromGUID2(adapter, id, 40)) return Error("the adapter\u2019s id");
+  std::wstring key = std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\") + (v6 ? L"Tcpip6" : L"Tcpip") +
+                     L"\\Parameters\\Interfaces\\" + id;
+  HKEY k;
+  // Opened, never created: an adapter without the key is not bound to TCP/IP.
+  if (LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_SET_VALUE, &k); rc != ERROR_SUCCESS)
+    return Error("the adapter\u2019s TCP/IP settings: " + win::errorText(DWORD(rc)));
+  LONG rc = RegSetValueExW(k, L"NameServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(list.c_str()),
+                           DWORD((list.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(k);
+  if (rc != ERROR_SUCCESS) return Error("the adapter\u2019s name servers: " + win::errorText(DWORD(rc)));
+  return {};
+}
 
 ipAddr fromSockaddr(const SOCKADDR_INET& s) {
   ipAddr a;
@@ -188,23 +208,30 @@ class windowsNet final : public tunnelNet {
 
   Error setDNS(uint64_t luid, const std::vector<ipAddr>& servers) override {
     if (!ip().missing.empty()) return Error(ip().missing);
-    if (!ip().SetInterfaceDnsSettings) return Error(win::unavailable("SetInterfaceDnsSettings"));
     NET_LUID l{};
     l.Value = luid;
     GUID guid{};
     if (DWORD rc = ip().ConvertInterfaceLuidToGuid(&l, &guid); rc != NO_ERROR) return Error(win::errorText(rc));
-    std::wstring list;
-    bool any6 = false;
-    for (auto& s : servers) {
-      if (!list.empty()) list += L",";
-      list += win::widen(s.text());
-      any6 |= s.v6;
+    // One list per family: a list marked IPv6 must hold only IPv6 addresses.
+    // The IPv4 list is always set, also when empty; IPv6 only when given.
+    for (bool v6 : {false, true}) {
+      std::wstring list;
+      for (auto& s : servers) {
+        if (s.v6 != v6) continue;
+        if (!list.empty()) list += L",";
+        list += win::widen(s.text());
+      }
+      if (v6 && list.empty()) continue;
+      if (!ip().SetInterfaceDnsSettings) {
+        if (auto e = writeNameServers(guid, v6, list)) return e;
+        continue;
+      }
+      dnsSettings d{};
+      d.Version = kDnsSettingsVersion1;
+      d.Flags = kDnsSettingNameserver | (v6 ? kDnsSettingIpv6 : 0);
+      d.NameServer = list.data();
+      if (DWORD rc = ip().SetInterfaceDnsSettings(guid, &d); rc != NO_ERROR) return Error(win::errorText(rc));
     }
-    dnsSettings d{};
-    d.Version = kDnsSettingsVersion1;
-    d.Flags = kDnsSettingNameserver | (any6 ? kDnsSettingIpv6 : 0);
-    d.NameServer = list.data();
-    if (DWORD rc = ip().SetInterfaceDnsSettings(guid, &d); rc != NO_ERROR) return Error(win::errorText(rc));
     return {};
   }
 
