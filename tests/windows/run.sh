@@ -4,6 +4,7 @@
 # open it. Builds nothing. Usage: tests/windows/run.sh BUILD_DIR [gtest options]
 set -euo pipefail
 build=$(cd "${1:?usage: run.sh BUILD_DIR [gtest options]}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 shift
 started=$SECONDS
 
@@ -38,7 +39,9 @@ if command -v x86_64-w64-mingw32-objdump >/dev/null; then
 fi
 
 work=$(mktemp -d /tmp/heron-wine.XXXXXX)
+tls_pid=
 cleanup() {
+  [[ -n $tls_pid ]] && kill "$tls_pid" 2>/dev/null || true
   for p in "$work"/prefix-*; do
     [[ -d $p ]] && WINEPREFIX=$p wineserver -k >/dev/null 2>&1 || true
   done
@@ -96,6 +99,34 @@ A=$work/prefix-a
 B=$work/prefix-b
 tests='C:\heron\bin\heron_wintests.exe'
 export HERON_EXE='C:\heron\bin\HeronVPN.exe'
+
+# HTTPS servers on loopback for the WinHTTP client's test (https_test.cpp):
+# certificates for localhost from two throwaway authorities, "ours" (named by
+# HERON_CA there) and "other" (made a root of prefix A by the test).
+tls=$work/tls
+mkdir -p "$tls"
+mktls() {  # name
+  local t=$tls/$1
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Heron Test $1" -keyout "$t-ca.key" -out "$t-ca.pem" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign &&
+    printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$t.ext" &&
+    openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout "$t.key" -out "$t.csr" &&
+    openssl x509 -req -in "$t.csr" -CA "$t-ca.pem" -CAkey "$t-ca.key" -CAcreateserial -days 2 -extfile "$t.ext" \
+      -out "$t.pem"
+}
+if command -v openssl >/dev/null && command -v python3 >/dev/null && mktls ours >"$tls/make.log" 2>&1 &&
+  mktls other >>"$tls/make.log" 2>&1; then
+  python3 "$here/tlsserver.py" "$tls/ports" "$tls/ours.pem" "$tls/ours.key" "$tls/other.pem" \
+    "$tls/other.key" >"$tls/server.log" 2>&1 &
+  tls_pid=$!
+  for _ in $(seq 100); do [[ -s $tls/ports ]] && break; sleep 0.1; done
+fi
+if [[ -s $tls/ports ]]; then
+  export HERON_TEST_TLS_PORTS=$(cat "$tls/ports") HERON_TEST_CA_OURS=$(winpath "$tls/ours-ca.pem") \
+    HERON_TEST_CA_OTHER=$(winpath "$tls/other-ca.pem")
+else
+  echo "wine: note: no HTTPS test servers (openssl or python3 missing, or they failed); that test is skipped"
+fi
 
 passed=0
 failed=0
