@@ -32,7 +32,7 @@ std::string ssidFrom(const std::string& report) {
 std::string currentSSID() {
   auto out = sys::runCapture(reporter.exe, reporter.args);
   if (!out) return "";
-  return ssidFrom(*out);
+  return ssidFrom(reporter.text ? reporter.text(*out) : *out);
 }
 
 wifiHooks& wifiWatchHooks() {

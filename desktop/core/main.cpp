@@ -6,6 +6,13 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/windows/sysdll.h"
+
+// Runs before every other initialiser, whatever the role: from here on no
+// DLL is taken from the program's folder or the current folder.
+[[gnu::constructor(101)]] static void dllsFromSystemFolderOnly() { heron::win::searchSystemFolderOnly(); }
+
 std::string narrow(const wchar_t* w) {
   int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
   std::string s(n > 0 ? size_t(n - 1) : 0, '\0');

@@ -27,6 +27,9 @@ inline constexpr int stateStopped = 1, stateStartPending = 2, stateStopPending =
 
 // Error codes the callers tell apart (Windows numbers on both systems).
 inline constexpr uint32_t errAlreadyRunning = 1056, errNotActive = 1062, errCancelled = 1223;
+// A service that is starting or stopping takes no control for the moment
+// (1061); one that takes no such control at all (1052).
+inline constexpr uint32_t errCannotAcceptControl = 1061, errInvalidControl = 1052;
 inline constexpr uint32_t stillActive = 259;
 
 // A system failure: its code and its text fit to show.

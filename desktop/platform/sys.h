@@ -107,12 +107,15 @@ std::optional<std::string> runCapture(const fs::path& exe, const std::vector<std
                                       int timeoutMs = 15000);
 
 // The program that reports the Wi-Fi interfaces (netsh on Windows, iw on
-// Linux), its arguments, and the pattern (multi-line) whose first group is
-// the current network name in that report.
+// Linux), its arguments, the pattern (multi-line) whose first group is the
+// current network name in that report, and what turns the report's bytes
+// into UTF-8 (none when they are UTF-8 already; netsh writes the console's
+// code page).
 struct wifiReport {
   fs::path exe;
   std::vector<std::string> args;
   const char* pattern;
+  std::string (*text)(const std::string& bytes) = nullptr;
 };
 wifiReport wifiReporter();
 

@@ -31,10 +31,22 @@ Error startService() {
 Error stopService() {
   auto s = openSvc(svc::accStop | svc::accQueryStatus);
   if (!s) return s.error();
-  if (auto e = (*s)->stop(); e && e.code != svc::errNotActive) return Error(e.text);
+  // A service still starting, or already stopping, refuses the stop control
+  // until it settles (Windows says 1061; Wine, for one starting, 1052): one
+  // stopping anyway is only waited for, one starting gets the stop again once
+  // it takes controls. All within the same 60 looks at its state.
+  bool sent = false;
   for (int i = 0; i < 60; i++) {
+    if (!sent) {
+      auto e = (*s)->stop();
+      if (!e || e.code == svc::errNotActive)
+        sent = true;
+      else if (e.code != svc::errCannotAcceptControl && e.code != svc::errInvalidControl)
+        return Error(e.text);
+    }
     auto st = (*s)->state();
     if (!st || *st == svc::stateStopped) return {};
+    if (*st == svc::stateStopPending) sent = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   return Error("the tunnel is taking a while to stop");

@@ -275,7 +275,7 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
   std::vector<ipAddr> dns;
   for (auto& d : spec.DNS)
     if (auto a = parseIP(trimSpace(d)); a && !a->v6) dns.push_back(*a);
-  net.setDNS(*adapter, dns);
+  const Error dnsErr = net.setDNS(*adapter, dns);
 
   for (bool v6 : {false, true}) {
     auto s = net.getIf(*adapter, v6);
@@ -287,6 +287,8 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
   }
 
   std::vector<std::string> notes{fmt("tunnel MTU %lld", (long long)spec.MTU)};
+  // Not fatal, but said: otherwise the protection level would show as in force.
+  if (dnsErr) notes.push_back("dns: " + dnsErr.msg);
 
   if (auto idx = net.ifIndex(phys->luid); !idx)
     notes.push_back("adapter: " + idx.error());

@@ -4,28 +4,44 @@
 # open it. Builds nothing. Usage: tests/windows/run.sh BUILD_DIR [gtest options]
 set -euo pipefail
 build=$(cd "${1:?usage: run.sh BUILD_DIR [gtest options]}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 shift
 started=$SECONDS
 
-for exe in HeronVPN.exe heron_wintests.exe fakewebview2/WebView2Loader.dll; do
+for exe in HeronVPN.exe heron_wintests.exe fakewebview2/WebView2Loader.dll testbin/heronplant.dll \
+  testbin/handlecheck.exe testbin/importer.exe testbin/slowsvc.exe; do
   [[ -f $build/$exe ]] || { echo "wine: $build/$exe is missing (build it first)"; exit 1; }
 done
 
-# Both programs must run on a bare Windows: nothing beyond the system's own DLLs.
+# The test program must run on a bare Windows: nothing beyond the system's
+# own DLLs. HeronVPN.exe imports only KnownDLLs, which Windows always takes
+# from the system folder: anything else it imports would be looked for in its
+# own folder first, before main, in the elevated set-up too. This is the
+# KnownDLLs list of Windows 10 (HKLM\SYSTEM\CurrentControlSet\Control\Session
+# Manager\KnownDLLs), with ntdll, which every process has mapped already.
 if command -v x86_64-w64-mingw32-objdump >/dev/null; then
   system_dlls='^(kernel32|user32|gdi32|advapi32|shell32|shlwapi|ole32|oleaut32|crypt32|winhttp|ws2_32|iphlpapi|bcrypt|ncrypt|version|msvcrt|ucrtbase|ntdll|comctl32|comdlg32|userenv|secur32|rpcrt4|dnsapi|wlanapi|fwpuclnt|dwmapi|uxtheme|shcore|winmm|setupapi|netapi32|wtsapi32|api-ms-win-.*)\.dll$'
+  known_dlls='^(advapi32|clbcatq|combase|comdlg32|coml2|difxapi|gdi32|gdiplus|imagehlp|imm32|kernel32|msctf|msvcrt|normaliz|nsi|ntdll|ole32|oleaut32|psapi|rpcrt4|sechost|setupapi|shcore|shell32|shlwapi|user32|wldap32|ws2_32)\.dll$'
   for exe in HeronVPN.exe heron_wintests.exe; do
+    allowed=$system_dlls
+    [[ $exe == HeronVPN.exe ]] && allowed=$known_dlls
     foreign=$(x86_64-w64-mingw32-objdump -p "$build/$exe" | sed -n 's/^\s*DLL Name: //p' |
-      tr 'A-Z' 'a-z' | grep -Ev "$system_dlls" || true)
+      tr 'A-Z' 'a-z' | grep -Ev "$allowed" || true)
     if [[ -n $foreign ]]; then
-      echo "wine: $exe needs DLLs Windows lacks: $foreign"
+      if [[ $exe == HeronVPN.exe ]]; then
+        echo "wine: $exe imports DLLs that are not KnownDLLs (bind them at run time):" $foreign
+      else
+        echo "wine: $exe needs DLLs Windows lacks:" $foreign
+      fi
       exit 1
     fi
   done
 fi
 
 work=$(mktemp -d /tmp/heron-wine.XXXXXX)
+tls_pid=
 cleanup() {
+  [[ -n $tls_pid ]] && kill "$tls_pid" 2>/dev/null || true
   for p in "$work"/prefix-*; do
     [[ -d $p ]] && WINEPREFIX=$p wineserver -k >/dev/null 2>&1 || true
   done
@@ -58,8 +74,10 @@ mkprefix() {
   mkdir -p "$p/drive_c/heron/bin"
   # The programs run from inside the prefix, so files a test puts beside them stay there.
   ln -s "$build/HeronVPN.exe" "$build/heron_wintests.exe" "$p/drive_c/heron/bin/"
-  # The window tests' stand-in WebView2 loader, in a folder of its own.
+  # The window tests' stand-in WebView2 loader, in a folder of its own, and
+  # the other test helpers in theirs.
   ln -s "$build/fakewebview2" "$p/drive_c/heron/bin/fakewebview2"
+  ln -s "$build/testbin" "$p/drive_c/heron/bin/testbin"
   # ... and beside a dashboard of its own, away from the HeronVPN.exe above.
   mkdir -p "$p/drive_c/heron/bin/dash"
   ln -s "$build/HeronVPN.exe" "$build/fakewebview2/WebView2Loader.dll" "$p/drive_c/heron/bin/dash/"
@@ -81,6 +99,34 @@ A=$work/prefix-a
 B=$work/prefix-b
 tests='C:\heron\bin\heron_wintests.exe'
 export HERON_EXE='C:\heron\bin\HeronVPN.exe'
+
+# HTTPS servers on loopback for the WinHTTP client's test (https_test.cpp):
+# certificates for localhost from two throwaway authorities, "ours" (named by
+# HERON_CA there) and "other" (made a root of prefix A by the test).
+tls=$work/tls
+mkdir -p "$tls"
+mktls() {  # name
+  local t=$tls/$1
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Heron Test $1" -keyout "$t-ca.key" -out "$t-ca.pem" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign &&
+    printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$t.ext" &&
+    openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout "$t.key" -out "$t.csr" &&
+    openssl x509 -req -in "$t.csr" -CA "$t-ca.pem" -CAkey "$t-ca.key" -CAcreateserial -days 2 -extfile "$t.ext" \
+      -out "$t.pem"
+}
+if command -v openssl >/dev/null && command -v python3 >/dev/null && mktls ours >"$tls/make.log" 2>&1 &&
+  mktls other >>"$tls/make.log" 2>&1; then
+  python3 "$here/tlsserver.py" "$tls/ports" "$tls/ours.pem" "$tls/ours.key" "$tls/other.pem" \
+    "$tls/other.key" >"$tls/server.log" 2>&1 &
+  tls_pid=$!
+  for _ in $(seq 100); do [[ -s $tls/ports ]] && break; sleep 0.1; done
+fi
+if [[ -s $tls/ports ]]; then
+  export HERON_TEST_TLS_PORTS=$(cat "$tls/ports") HERON_TEST_CA_OURS=$(winpath "$tls/ours-ca.pem") \
+    HERON_TEST_CA_OTHER=$(winpath "$tls/other-ca.pem")
+else
+  echo "wine: note: no HTTPS test servers (openssl or python3 missing, or they failed); that test is skipped"
+fi
 
 passed=0
 failed=0

@@ -164,13 +164,13 @@ bool inTestNamespace() {
 // the file system underneath, which is the machine's own.
 Error writeInPlace(const char* path, const std::string& data) {
   int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return Error(errnoText("DNS"));
+  if (fd < 0) return Error(errnoText(path));
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e(errnoText("DNS"));
+      Error e(errnoText(path));
       ::close(fd);
       return e;
     }
@@ -564,14 +564,15 @@ class linuxNet : public tunnelNet {
   Error setDNS(uint64_t luid, const std::vector<ipAddr>& servers) override {
     // resolvconf keeps its state under /run, which every namespace shares, so
     // it would change the machine's DNS: only the namespace's file is used.
-    if (!inTestNamespace()) return Error("DNS: not inside a test namespace");
+    if (!inTestNamespace()) return Error("not inside a test namespace, so the machine\u2019s DNS is left alone");
     std::string text = "# set by HeronVPN for the Tarn tunnel\n";
     for (auto& s : servers) text += "nameserver " + s.text() + "\n";
     auto* owner = adapter_ && adapter_->index == luid ? adapter_.get() : nullptr;
     if (owner && !owner->dnsWas) {
+      // Without the old text to put back later, the file is left as it is.
       std::ifstream in("/etc/resolv.conf", std::ios::binary);
       std::ostringstream was;
-      was << in.rdbuf();
+      if (!in || !(was << in.rdbuf())) return Error("couldn\u2019t read /etc/resolv.conf to keep it");
       owner->dnsWas = was.str();
     }
     return writeInPlace("/etc/resolv.conf", text);

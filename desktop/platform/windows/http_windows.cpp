@@ -1,10 +1,6 @@
 // The HTTPS client on WinHTTP. One session is shared by every request (WinHTTP
 // is thread-safe); each request gets its own connect and request handles and a
 // watchdog that closes the request when the total limit passes.
-#include <windows.h>
-#include <winhttp.h>
-#include <wincrypt.h>
-
 #include <array>
 #include <condition_variable>
 #include <cstddef>
@@ -17,12 +13,17 @@
 
 #include "platform/http.h"
 #include "platform/sys.h"
+#include "platform/windows/sysdll.h"
 
 namespace heron {
 
 namespace {
 
 using clock_t_ = std::chrono::steady_clock;
+
+// WinHTTP and CryptoAPI, bound from the system folder on first use.
+const win::winhttpFns& wh() { return win::winhttp(); }
+const win::crypt32Fns& cr() { return win::crypt32(); }
 
 std::wstring widen(const std::string& s) {
   if (s.empty()) return {};
@@ -83,8 +84,8 @@ struct extraTrust {
   HCERTCHAINENGINE engine = nullptr;
 
   ~extraTrust() {
-    if (engine) CertFreeCertificateChainEngine(engine);
-    if (roots) CertCloseStore(roots, 0);
+    if (engine) cr().CertFreeCertificateChainEngine(engine);
+    if (roots) cr().CertCloseStore(roots, 0);
   }
 
   // Empty on success.
@@ -94,7 +95,7 @@ struct extraTrust {
     std::ostringstream ss;
     ss << f.rdbuf();
     std::string pem = ss.str();
-    roots = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+    roots = cr().CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
     if (!roots) return "can’t make a certificate store: " + winErr(GetLastError());
     static const std::string kBegin = "-----BEGIN CERTIFICATE-----", kEnd = "-----END CERTIFICATE-----";
     int added = 0;
@@ -105,15 +106,15 @@ struct extraTrust {
       std::string block = pem.substr(at, end - at);
       at = end;
       DWORD len = 0;
-      if (!CryptStringToBinaryA(block.data(), DWORD(block.size()), CRYPT_STRING_BASE64HEADER, nullptr, &len,
-                                nullptr, nullptr))
+      if (!cr().CryptStringToBinaryA(block.data(), DWORD(block.size()), CRYPT_STRING_BASE64HEADER, nullptr, &len,
+                                     nullptr, nullptr))
         continue;
       std::string der(len, '\0');
-      if (!CryptStringToBinaryA(block.data(), DWORD(block.size()), CRYPT_STRING_BASE64HEADER,
-                                reinterpret_cast<BYTE*>(der.data()), &len, nullptr, nullptr))
+      if (!cr().CryptStringToBinaryA(block.data(), DWORD(block.size()), CRYPT_STRING_BASE64HEADER,
+                                     reinterpret_cast<BYTE*>(der.data()), &len, nullptr, nullptr))
         continue;
-      if (CertAddEncodedCertificateToStore(roots, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), len,
-                                           CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
+      if (cr().CertAddEncodedCertificateToStore(roots, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                                len, CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
         added++;
     }
     if (added == 0) return "the authority file named by HERON_CA holds no certificate: " + file;
@@ -125,7 +126,7 @@ struct extraTrust {
     cfg.hExclusiveRoot = roots;
     for (DWORD size : {DWORD(sizeof cfg), DWORD(offsetof(CERT_CHAIN_ENGINE_CONFIG, hExclusiveTrustedPeople) + sizeof(HCERTSTORE))}) {
       cfg.cbSize = size;
-      if (CertCreateCertificateChainEngine(&cfg, &engine)) return {};
+      if (cr().CertCreateCertificateChainEngine(&cfg, &engine)) return {};
       engine = nullptr;
     }
     return {};
@@ -139,14 +140,14 @@ struct extraTrust {
     HCERTSTORE extra = cert->hCertStore;
     HCERTSTORE both = nullptr;
     if (!engine) {
-      both = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
+      both = cr().CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
       if (!both) return false;
-      CertAddStoreToCollection(both, cert->hCertStore, 0, 0);
-      CertAddStoreToCollection(both, roots, 0, 0);
+      cr().CertAddStoreToCollection(both, cert->hCertStore, 0, 0);
+      cr().CertAddStoreToCollection(both, roots, 0, 0);
       extra = both;
     }
-    bool built = CertGetCertificateChain(engine, cert, nullptr, extra, &para, 0, nullptr, &chain) && chain;
-    if (both) CertCloseStore(both, 0);
+    bool built = cr().CertGetCertificateChain(engine, cert, nullptr, extra, &para, 0, nullptr, &chain) && chain;
+    if (both) cr().CertCloseStore(both, 0);
     if (!built) return false;
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
@@ -159,7 +160,7 @@ struct extraTrust {
     if (!engine) pp.dwFlags = CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG;
     CERT_CHAIN_POLICY_STATUS ps{};
     ps.cbSize = sizeof ps;
-    bool ok = CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &pp, &ps) && ps.dwError == 0;
+    bool ok = cr().CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &pp, &ps) && ps.dwError == 0;
     // The chain's top must be one of ours, whatever else the engine knows.
     if (ok) {
       ok = false;
@@ -167,14 +168,14 @@ struct extraTrust {
         auto* simple = chain->rgpChain[0];
         PCCERT_CONTEXT top = simple->rgpElement[simple->cElement - 1]->pCertContext;
         PCCERT_CONTEXT found =
-            CertFindCertificateInStore(roots, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, top, nullptr);
+            cr().CertFindCertificateInStore(roots, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, top, nullptr);
         if (found) {
           ok = true;
-          CertFreeCertificateContext(found);
+          cr().CertFreeCertificateContext(found);
         }
       }
     }
-    CertFreeCertificateChain(chain);
+    cr().CertFreeCertificateChain(chain);
     return ok;
   }
 };
@@ -208,8 +209,8 @@ struct verifiedServers {
 
 bool sha256(PCCERT_CONTEXT cert, thumbprint& out) {
   DWORD len = DWORD(out.size());
-  return CryptHashCertificate2(BCRYPT_SHA256_ALGORITHM, 0, nullptr, cert->pbCertEncoded, cert->cbCertEncoded,
-                               out.data(), &len) &&
+  return cr().CryptHashCertificate2(BCRYPT_SHA256_ALGORITHM, 0, nullptr, cert->pbCertEncoded, cert->cbCertEncoded,
+                                    out.data(), &len) &&
          len == out.size();
 }
 
@@ -219,7 +220,7 @@ bool serverTrusted(HINTERNET h, const extraTrust& trust, verifiedServers& seen, 
                    const std::wstring& server) {
   PCCERT_CONTEXT cert = nullptr;
   DWORD len = sizeof cert;
-  if (!WinHttpQueryOption(h, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &len) || !cert) return false;
+  if (!wh().WinHttpQueryOption(h, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &len) || !cert) return false;
   thumbprint t{};
   bool hashed = sha256(cert, t);
   bool ok = hashed && seen.has(server, t);
@@ -230,7 +231,7 @@ bool serverTrusted(HINTERNET h, const extraTrust& trust, verifiedServers& seen, 
     else
       seen.drop(server);
   }
-  CertFreeCertificateContext(cert);
+  cr().CertFreeCertificateContext(cert);
   return ok;
 }
 
@@ -248,23 +249,23 @@ struct reqState {
 
   void close() {
     std::lock_guard l(mu);
-    if (!closed && req) WinHttpCloseHandle(req);
+    if (!closed && req) wh().WinHttpCloseHandle(req);
     closed = true;
   }
   void expire() {
     std::lock_guard l(mu);
     timedOut = true;
-    if (!closed && req) WinHttpCloseHandle(req);
+    if (!closed && req) wh().WinHttpCloseHandle(req);
     closed = true;
   }
   // Makes h the handle in flight, closing the one before; false (and h closed)
   // once the time is up.
   bool adopt(HINTERNET h) {
     std::lock_guard l(mu);
-    if (!closed && req) WinHttpCloseHandle(req);
+    if (!closed && req) wh().WinHttpCloseHandle(req);
     req = h;
     closed = timedOut;
-    if (timedOut) WinHttpCloseHandle(h);
+    if (timedOut) wh().WinHttpCloseHandle(h);
     return !timedOut;
   }
 };
@@ -284,18 +285,27 @@ void CALLBACK onStatus(HINTERNET h, DWORD_PTR ctx, DWORD status, LPVOID, DWORD) 
 class winClient final : public HttpClient {
  public:
   explicit winClient(std::chrono::milliseconds total) : total_(total) {
-    session_ = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!wh().missing.empty()) {
+      setupError_ = "can’t start the network library: " + wh().missing;
+      return;
+    }
+    session_ =
+        wh().WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (!session_)  // before Windows 8.1
-      session_ = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+      session_ =
+          wh().WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (!session_) setupError_ = "can’t start the network library: " + winErr(GetLastError());
     if (std::string ca = sys::env("HERON_CA"); !ca.empty()) {
       trust_ = std::make_unique<extraTrust>();
-      if (auto e = trust_->load(ca); !e.empty()) setupError_ = e;
+      if (!cr().missing.empty())
+        setupError_ = "can’t check certificates: " + cr().missing;
+      else if (auto e = trust_->load(ca); !e.empty())
+        setupError_ = e;
     }
   }
 
   ~winClient() override {
-    if (session_) WinHttpCloseHandle(session_);
+    if (session_) wh().WinHttpCloseHandle(session_);
   }
 
   std::chrono::milliseconds limit() const override { return total_; }
@@ -333,7 +343,7 @@ class winClient final : public HttpClient {
     URL_COMPONENTS uc{};
     uc.dwStructSize = sizeof uc;
     uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength = DWORD(-1);
-    if (!WinHttpCrackUrl(url.c_str(), DWORD(url.size()), 0, &uc))
+    if (!wh().WinHttpCrackUrl(url.c_str(), DWORD(url.size()), 0, &uc))
       return std::unexpected("the address isn’t valid: " + winErr(GetLastError()));
     if (uc.nScheme != INTERNET_SCHEME_HTTPS && uc.nScheme != INTERNET_SCHEME_HTTP)
       return std::unexpected(std::string("the address scheme isn’t supported"));
@@ -343,7 +353,7 @@ class winClient final : public HttpClient {
     if (uc.lpszExtraInfo) path.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
     if (path.empty()) path = L"/";
 
-    HINTERNET conn = WinHttpConnect(session_, host.c_str(), uc.nPort, 0);
+    HINTERNET conn = wh().WinHttpConnect(session_, host.c_str(), uc.nPort, 0);
     if (!conn) return std::unexpected(winErr(GetLastError()));
 
     reqState st;
@@ -368,7 +378,7 @@ class winClient final : public HttpClient {
       dogCv.notify_all();
       dog.join();
       st.close();
-      WinHttpCloseHandle(conn);
+      wh().WinHttpCloseHandle(conn);
     };
     auto fail = [&](std::string why) -> std::expected<int, std::string> {
       finish();
@@ -380,23 +390,23 @@ class winClient final : public HttpClient {
     bool relaxed = secure && trust_;
     // Opens a request on conn as the one in flight, with its share of the limit.
     auto open = [&](const wchar_t* verb, const wchar_t* target) -> std::expected<HINTERNET, std::string> {
-      HINTERNET h = WinHttpOpenRequest(conn, verb, target, nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                       secure ? WINHTTP_FLAG_SECURE : 0);
+      HINTERNET h = wh().WinHttpOpenRequest(conn, verb, target, nullptr, WINHTTP_NO_REFERER,
+                                            WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
       if (!h) return std::unexpected(winErr(GetLastError()));
       if (!st.adopt(h)) return std::unexpected(std::string());
       DWORD ms = left();
-      WinHttpSetTimeouts(h, int(ms), int(ms), int(ms), int(ms));
+      wh().WinHttpSetTimeouts(h, int(ms), int(ms), int(ms), int(ms));
       // Wine ignores the receive timeout above; this one it honours.
-      WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+      wh().WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
       DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
-      WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+      wh().WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
       if (relaxed) {
         // Only the unknown root is let through here; the certificate is then
         // checked to be ours. Names, dates and usage stay checked.
         DWORD flags = 0, len = sizeof flags;
-        WinHttpQueryOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &flags, &len);
+        wh().WinHttpQueryOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &flags, &len);
         flags |= SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-        if (!WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags))
+        if (!wh().WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags))
           return std::unexpected(winErr(GetLastError()));
       }
       return h;
@@ -412,22 +422,22 @@ class winClient final : public HttpClient {
     if (relaxed && !seen_.knows(st.server)) {
       auto probe = open(L"HEAD", L"/");
       if (!probe) return fail(probe.error());
-      if (!WinHttpSendRequest(*probe, agent.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : agent.c_str(), DWORD(-1L),
-                              WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+      if (!wh().WinHttpSendRequest(*probe, agent.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : agent.c_str(), DWORD(-1L),
+                                   WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
         return fail(winErr(GetLastError()));
       if (!serverTrusted(*probe, *trust_, seen_, host, st.server)) {
         st.rejected = true;
         return fail("");
       }
       // Its answer is not needed; reading it lets the real request reuse the connection.
-      WinHttpReceiveResponse(*probe, nullptr);
+      wh().WinHttpReceiveResponse(*probe, nullptr);
     }
 
     std::wstring method = widen(r.method);
     auto opened = open(method.c_str(), path.c_str());
     if (!opened) return fail(opened.error());
     HINTERNET req = *opened;
-    if (relaxed && WinHttpSetStatusCallback(req, onStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) ==
+    if (relaxed && wh().WinHttpSetStatusCallback(req, onStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) ==
                        WINHTTP_INVALID_STATUS_CALLBACK)
       return fail(winErr(GetLastError()));
 
@@ -437,8 +447,8 @@ class winClient final : public HttpClient {
     const void* body = inline_ ? r.body->data() : WINHTTP_NO_REQUEST_DATA;
     DWORD bodyLen = inline_ ? DWORD(r.body->size()) : 0;
     DWORD total = src ? DWORD(length) : bodyLen;
-    if (!WinHttpSendRequest(req, hdrs.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : hdrs.c_str(), DWORD(-1L),
-                            const_cast<void*>(body), bodyLen, total, reinterpret_cast<DWORD_PTR>(&st)))
+    if (!wh().WinHttpSendRequest(req, hdrs.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : hdrs.c_str(), DWORD(-1L),
+                                 const_cast<void*>(body), bodyLen, total, reinterpret_cast<DWORD_PTR>(&st)))
       return fail(winErr(GetLastError()));
     if (st.rejected) return fail("");
     if (src) {
@@ -447,26 +457,26 @@ class winClient final : public HttpClient {
         size_t n = (*src)(piece.data(), size_t(std::min<int64_t>(left, int64_t(piece.size()))));
         if (n == 0) return fail("the request body ended early");
         DWORD wrote = 0;
-        if (!WinHttpWriteData(req, piece.data(), DWORD(n), &wrote)) return fail(winErr(GetLastError()));
+        if (!wh().WinHttpWriteData(req, piece.data(), DWORD(n), &wrote)) return fail(winErr(GetLastError()));
         left -= int64_t(n);
       }
     }
-    if (!WinHttpReceiveResponse(req, nullptr)) return fail(winErr(GetLastError()));
+    if (!wh().WinHttpReceiveResponse(req, nullptr)) return fail(winErr(GetLastError()));
 
     DWORD status = 0, slen = sizeof status;
-    if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                             &status, &slen, WINHTTP_NO_HEADER_INDEX))
+    if (!wh().WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                  WINHTTP_HEADER_NAME_BY_INDEX, &status, &slen, WINHTTP_NO_HEADER_INDEX))
       return fail(winErr(GetLastError()));
 
     // A failure while reading the body ends it; the part read is the reply.
     std::string chunk;
     while (clock_t_::now() < deadline) {
       DWORD avail = 0;
-      if (!WinHttpQueryDataAvailable(req, &avail) || avail == 0) break;
+      if (!wh().WinHttpQueryDataAvailable(req, &avail) || avail == 0) break;
       size_t want = std::min<size_t>(size_t(avail), size_t(1) << 18);
       chunk.resize(want);
       DWORD got = 0;
-      if (!WinHttpReadData(req, chunk.data(), DWORD(want), &got) || got == 0) break;
+      if (!wh().WinHttpReadData(req, chunk.data(), DWORD(want), &got) || got == 0) break;
       if (!sink(chunk.data(), got)) break;
     }
     finish();

@@ -62,12 +62,34 @@ bool startDetached(const fs::path& exe, const std::vector<std::string>& args) {
 std::optional<std::string> runCapture(const fs::path& exe, const std::vector<std::string>& args, int timeoutMs) {
   std::wstring app = exe.wstring();
   std::wstring cmd = commandLine(app, args);
+  // The child gets exactly two handles, the pipe's write end and the null
+  // device, through a handle list; without one it would inherit every
+  // inheritable handle this process holds, so no list means no child.
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  if (attrSize == 0) return std::nullopt;
+  std::vector<char> attrBuf(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return std::nullopt;
+  struct attrList {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~attrList() { DeleteProcThreadAttributeList(a); }
+  } attrOwner{attrs};
+
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return std::nullopt;
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
   HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                             OPEN_EXISTING, 0, nullptr);
+  HANDLE pass[2] = {writeEnd, null};
+  SIZE_T passSize = null == INVALID_HANDLE_VALUE ? sizeof(HANDLE) : sizeof pass;
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, pass, passSize, nullptr, nullptr)) {
+    CloseHandle(readEnd);
+    CloseHandle(writeEnd);
+    if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
+    return std::nullopt;
+  }
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
@@ -75,27 +97,12 @@ std::optional<std::string> runCapture(const fs::path& exe, const std::vector<std
   si.StartupInfo.hStdInput = null;
   si.StartupInfo.hStdOutput = writeEnd;
   si.StartupInfo.hStdError = null;
-  // Only the pipe and the null device are handed down, not every inheritable
-  // handle this process holds.
-  HANDLE pass[2] = {writeEnd, null};
-  SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<char> attrBuf(attrSize);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  bool listed = InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize) &&
-                UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, pass,
-                                          null == INVALID_HANDLE_VALUE ? sizeof(HANDLE) : sizeof pass, nullptr,
-                                          nullptr);
-  DWORD flags = CREATE_NO_WINDOW;
-  if (listed) {
-    si.lpAttributeList = attrs;
-    flags |= EXTENDED_STARTUPINFO_PRESENT;
-  }
+  si.lpAttributeList = attrs;
+  DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION pi{};
   const wchar_t* appName = exe.has_parent_path() ? app.c_str() : nullptr;
-  BOOL started = CreateProcessW(appName, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                                &si.StartupInfo, &pi);
-  if (listed) DeleteProcThreadAttributeList(attrs);
+  BOOL started =
+      CreateProcessW(appName, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si.StartupInfo, &pi);
   CloseHandle(writeEnd);
   if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
   if (!started) {
@@ -142,7 +149,10 @@ wifiReport wifiReporter() {
   wchar_t dir[MAX_PATH];
   UINT n = GetSystemDirectoryW(dir, MAX_PATH);
   fs::path netsh = (n > 0 && n < MAX_PATH) ? fs::path(std::wstring(dir, n)) / L"netsh.exe" : fs::path(L"netsh.exe");
-  return {netsh, {"wlan", "show", "interfaces"}, R"(^\s*SSID\s*:\s*(.+?)\s*$)"};
+  // netsh writes in its console's code page: with the window-less console it
+  // is given, the system's OEM code page.
+  return {netsh, {"wlan", "show", "interfaces"}, R"(^\s*SSID\s*:\s*(.+?)\s*$)",
+          [](const std::string& bytes) { return win::fromCodePage(bytes, GetOEMCP()); }};
 }
 
 }  // namespace heron::sys

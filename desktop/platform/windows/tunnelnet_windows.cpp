@@ -1,18 +1,18 @@
 // The tunnel's network operations on Windows: IP Helper for routes,
 // interfaces, addresses and DNS; wintun.dll, loaded at run time, for the
-// adapter. Functions Wine (and older systems) lack are looked up at run time,
-// so a missing one is an error instead of a crash at start.
+// adapter. IP Helper is bound at run time from the system folder, so a
+// function Wine or an older Windows lacks is an error instead of a program
+// that does not start.
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
-#include <iphlpapi.h>
-#include <netioapi.h>
+#include <objbase.h>
 
 #include <cstring>
 #include <mutex>
 
 #include "platform/sys.h"
 #include "platform/tunnelnet.h"
+#include "platform/windows/sysdll.h"
 #include "platform/windows/wide.h"
 
 namespace heron {
@@ -26,7 +26,8 @@ const wchar_t* kTunnelType = L"Tarn";
 constexpr bool kDeviceBuilt = false;
 constexpr const char* kNoDevice = "this build has no WireGuard device for Windows yet";
 
-// Declarations of our own for what the import library or headers lack.
+// SetInterfaceDnsSettings' settings record, from its documentation (the
+// headers lack it).
 struct dnsSettings {
   ULONG Version;
   ULONG64 Flags;
@@ -43,53 +44,37 @@ constexpr ULONG kDnsSettingsVersion1 = 1;
 constexpr ULONG64 kDnsSettingNameserver = 0x0002;
 constexpr ULONG64 kDnsSettingIpv6 = 0x0001;
 
-using getIpInterfaceEntryFn = NETIO_STATUS(WINAPI*)(PMIB_IPINTERFACE_ROW);
-using setIpInterfaceEntryFn = NETIO_STATUS(WINAPI*)(PMIB_IPINTERFACE_ROW);
-using createRouteFn = NETIO_STATUS(WINAPI*)(const MIB_IPFORWARD_ROW2*);
-using deleteRouteFn = NETIO_STATUS(WINAPI*)(const MIB_IPFORWARD_ROW2*);
-using createAddrFn = NETIO_STATUS(WINAPI*)(const MIB_UNICASTIPADDRESS_ROW*);
-using deleteAddrFn = NETIO_STATUS(WINAPI*)(const MIB_UNICASTIPADDRESS_ROW*);
-using setDnsFn = DWORD(WINAPI*)(GUID, const dnsSettings*);
-
 // wintun.dll's interface, from its public documentation.
 using wintunAdapter = void*;
 using wintunCreateAdapterFn = wintunAdapter(WINAPI*)(LPCWSTR name, LPCWSTR tunnelType, const GUID* requested);
 using wintunCloseAdapterFn = void(WINAPI*)(wintunAdapter);
 using wintunGetLuidFn = void(WINAPI*)(wintunAdapter, NET_LUID*);
 
-struct ipHelper {
-  getIpInterfaceEntryFn getIf = nullptr;
-  setIpInterfaceEntryFn setIf = nullptr;
-  createRouteFn createRoute = nullptr;
-  deleteRouteFn deleteRoute = nullptr;
-  createAddrFn createAddr = nullptr;
-  deleteAddrFn deleteAddr = nullptr;
-  setDnsFn setDns = nullptr;
-};
-
 template <class F>
 F lookup(HMODULE m, const char* name) {
   return m ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name))) : nullptr;
 }
 
-const ipHelper& helper() {
-  static ipHelper h = [] {
-    ipHelper r;
-    HMODULE m = GetModuleHandleW(L"iphlpapi.dll");
-    if (!m) m = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    r.getIf = lookup<getIpInterfaceEntryFn>(m, "GetIpInterfaceEntry");
-    r.setIf = lookup<setIpInterfaceEntryFn>(m, "SetIpInterfaceEntry");
-    r.createRoute = lookup<createRouteFn>(m, "CreateIpForwardEntry2");
-    r.deleteRoute = lookup<deleteRouteFn>(m, "DeleteIpForwardEntry2");
-    r.createAddr = lookup<createAddrFn>(m, "CreateUnicastIpAddressEntry");
-    r.deleteAddr = lookup<deleteAddrFn>(m, "DeleteUnicastIpAddressEntry");
-    r.setDns = lookup<setDnsFn>(m, "SetInterfaceDnsSettings");
-    return r;
-  }();
-  return h;
-}
+const win::iphlpapiFns& ip() { return win::iphlpapi(); }
 
-std::string missing(const char* fn) { return std::string(fn) + " isn\u2019t available on this system"; }
+// Before Windows 10 2004 there is no SetInterfaceDnsSettings; the adapter's
+// static name servers are then its NameServer value, a comma-separated list,
+// in its TCP/IP parameters key (Tcpip6 for IPv6).
+Error writeNameServers(const GUID& adapter, bool v6, const std::wstring& list) {
+  wchar_t id[40];
+  if (!StringFromGUID2(adapter, id, 40)) return Error("the adapter\u2019s id");
+  std::wstring key = std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\") + (v6 ? L"Tcpip6" : L"Tcpip") +
+                     L"\\Parameters\\Interfaces\\" + id;
+  HKEY k;
+  // Opened, never created: an adapter without the key is not bound to TCP/IP.
+  if (LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_SET_VALUE, &k); rc != ERROR_SUCCESS)
+    return Error("the adapter\u2019s TCP/IP settings: " + win::errorText(DWORD(rc)));
+  LONG rc = RegSetValueExW(k, L"NameServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(list.c_str()),
+                           DWORD((list.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(k);
+  if (rc != ERROR_SUCCESS) return Error("the adapter\u2019s name servers: " + win::errorText(DWORD(rc)));
+  return {};
+}
 
 ipAddr fromSockaddr(const SOCKADDR_INET& s) {
   ipAddr a;
@@ -116,7 +101,7 @@ SOCKADDR_INET toSockaddr(const ipAddr& a) {
 
 MIB_IPFORWARD_ROW2 routeRowFor(uint64_t luid, const ipPrefix& dst, const ipAddr& nextHop, uint32_t metric) {
   MIB_IPFORWARD_ROW2 row;
-  InitializeIpForwardEntry(&row);
+  ip().InitializeIpForwardEntry(&row);
   row.InterfaceLuid.Value = luid;
   row.DestinationPrefix.Prefix = toSockaddr(dst.addr);
   row.DestinationPrefix.PrefixLength = UINT8(dst.bits);
@@ -133,15 +118,16 @@ class windowsNet final : public tunnelNet {
   }
 
   std::expected<std::vector<routeRow>, std::string> routes4() override {
+    if (!ip().missing.empty()) return std::unexpected(ip().missing);
     PMIB_IPFORWARD_TABLE2 table = nullptr;
-    if (DWORD rc = GetIpForwardTable2(AF_INET, &table); rc != NO_ERROR) return std::unexpected(win::errorText(rc));
+    if (DWORD rc = ip().GetIpForwardTable2(AF_INET, &table); rc != NO_ERROR) return std::unexpected(win::errorText(rc));
     std::vector<routeRow> rows;
     for (ULONG i = 0; i < table->NumEntries; i++) {
       const auto& r = table->Table[i];
       rows.push_back(routeRow{r.InterfaceLuid.Value, r.DestinationPrefix.PrefixLength, fromSockaddr(r.NextHop),
                               r.ValidLifetime, r.Metric});
     }
-    FreeMibTable(table);
+    ip().FreeMibTable(table);
     return rows;
   }
 
@@ -152,28 +138,29 @@ class windowsNet final : public tunnelNet {
   }
 
   Error setIf(uint64_t luid, bool v6, const ifSettings& s) override {
-    auto& h = helper();
-    if (!h.setIf) return Error(missing("SetIpInterfaceEntry"));
+    if (!ip().SetIpInterfaceEntry) return Error(win::unavailable("SetIpInterfaceEntry"));
     MIB_IPINTERFACE_ROW row;
     if (auto e = readIf(luid, v6, row); !e.empty()) return Error(e);
     row.UseAutomaticMetric = s.autoMetric ? TRUE : FALSE;
     row.Metric = s.metric;
     if (!v6) row.NlMtu = s.nlMtu;
     if (!v6) row.SitePrefixLength = 0;  // the call refuses IPv4 rows that carry one
-    if (DWORD rc = h.setIf(&row); rc != NO_ERROR) return Error(win::errorText(rc));
+    if (DWORD rc = ip().SetIpInterfaceEntry(&row); rc != NO_ERROR) return Error(win::errorText(rc));
     return {};
   }
 
   std::expected<uint32_t, std::string> ifIndex(uint64_t luid) override {
+    if (!ip().missing.empty()) return std::unexpected(ip().missing);
     MIB_IF_ROW2 row{};
     row.InterfaceLuid.Value = luid;
-    if (DWORD rc = GetIfEntry2(&row); rc != NO_ERROR) return std::unexpected(win::errorText(rc));
+    if (DWORD rc = ip().GetIfEntry2(&row); rc != NO_ERROR) return std::unexpected(win::errorText(rc));
     return uint32_t(row.InterfaceIndex);
   }
 
   std::optional<uint64_t> staleAdapter() override {
+    if (!ip().missing.empty()) return std::nullopt;
     NET_LUID luid{};
-    if (ConvertInterfaceGuidToLuid(&kAdapterGuid, &luid) != NO_ERROR) return std::nullopt;
+    if (ip().ConvertInterfaceGuidToLuid(&kAdapterGuid, &luid) != NO_ERROR) return std::nullopt;
     return luid.Value;
   }
 
@@ -196,62 +183,70 @@ class windowsNet final : public tunnelNet {
   }
 
   Error setAddresses(uint64_t luid, const std::vector<ipPrefix>& prefixes) override {
-    auto& h = helper();
-    if (!h.createAddr || !h.deleteAddr) return Error(missing("CreateUnicastIpAddressEntry"));
+    if (!ip().missing.empty()) return Error(ip().missing);
+    if (!ip().InitializeUnicastIpAddressEntry) return Error(win::unavailable("InitializeUnicastIpAddressEntry"));
+    if (!ip().CreateUnicastIpAddressEntry || !ip().DeleteUnicastIpAddressEntry)
+      return Error(win::unavailable("CreateUnicastIpAddressEntry"));
     PMIB_UNICASTIPADDRESS_TABLE table = nullptr;
-    if (GetUnicastIpAddressTable(AF_UNSPEC, &table) == NO_ERROR) {
+    if (ip().GetUnicastIpAddressTable(AF_UNSPEC, &table) == NO_ERROR) {
       for (ULONG i = 0; i < table->NumEntries; i++)
-        if (table->Table[i].InterfaceLuid.Value == luid) h.deleteAddr(&table->Table[i]);
-      FreeMibTable(table);
+        if (table->Table[i].InterfaceLuid.Value == luid) ip().DeleteUnicastIpAddressEntry(&table->Table[i]);
+      ip().FreeMibTable(table);
     }
     for (auto& p : prefixes) {
       MIB_UNICASTIPADDRESS_ROW row;
-      InitializeUnicastIpAddressEntry(&row);
+      ip().InitializeUnicastIpAddressEntry(&row);
       row.InterfaceLuid.Value = luid;
       row.Address = toSockaddr(p.addr);
       row.OnLinkPrefixLength = UINT8(p.bits);
       row.DadState = IpDadStatePreferred;
-      if (DWORD rc = h.createAddr(&row); rc != NO_ERROR && rc != ERROR_OBJECT_ALREADY_EXISTS)
+      if (DWORD rc = ip().CreateUnicastIpAddressEntry(&row); rc != NO_ERROR && rc != ERROR_OBJECT_ALREADY_EXISTS)
         return Error(win::errorText(rc));
     }
     return {};
   }
 
   Error setDNS(uint64_t luid, const std::vector<ipAddr>& servers) override {
-    auto& h = helper();
-    if (!h.setDns) return Error(missing("SetInterfaceDnsSettings"));
+    if (!ip().missing.empty()) return Error(ip().missing);
     NET_LUID l{};
     l.Value = luid;
     GUID guid{};
-    if (DWORD rc = ConvertInterfaceLuidToGuid(&l, &guid); rc != NO_ERROR) return Error(win::errorText(rc));
-    std::wstring list;
-    bool any6 = false;
-    for (auto& s : servers) {
-      if (!list.empty()) list += L",";
-      list += win::widen(s.text());
-      any6 |= s.v6;
+    if (DWORD rc = ip().ConvertInterfaceLuidToGuid(&l, &guid); rc != NO_ERROR) return Error(win::errorText(rc));
+    // One list per family: a list marked IPv6 must hold only IPv6 addresses.
+    // The IPv4 list is always set, also when empty; IPv6 only when given.
+    for (bool v6 : {false, true}) {
+      std::wstring list;
+      for (auto& s : servers) {
+        if (s.v6 != v6) continue;
+        if (!list.empty()) list += L",";
+        list += win::widen(s.text());
+      }
+      if (v6 && list.empty()) continue;
+      if (!ip().SetInterfaceDnsSettings) {
+        if (auto e = writeNameServers(guid, v6, list)) return e;
+        continue;
+      }
+      dnsSettings d{};
+      d.Version = kDnsSettingsVersion1;
+      d.Flags = kDnsSettingNameserver | (v6 ? kDnsSettingIpv6 : 0);
+      d.NameServer = list.data();
+      if (DWORD rc = ip().SetInterfaceDnsSettings(guid, &d); rc != NO_ERROR) return Error(win::errorText(rc));
     }
-    dnsSettings d{};
-    d.Version = kDnsSettingsVersion1;
-    d.Flags = kDnsSettingNameserver | (any6 ? kDnsSettingIpv6 : 0);
-    d.NameServer = list.data();
-    if (DWORD rc = h.setDns(guid, &d); rc != NO_ERROR) return Error(win::errorText(rc));
     return {};
   }
 
   Error addRoute(uint64_t luid, const ipPrefix& dst, const ipAddr& nextHop, uint32_t metric) override {
-    auto& h = helper();
-    if (!h.createRoute) return Error(missing("CreateIpForwardEntry2"));
+    if (!ip().InitializeIpForwardEntry) return Error(win::unavailable("InitializeIpForwardEntry"));
+    if (!ip().CreateIpForwardEntry2) return Error(win::unavailable("CreateIpForwardEntry2"));
     MIB_IPFORWARD_ROW2 row = routeRowFor(luid, dst, nextHop, metric);
-    if (DWORD rc = h.createRoute(&row); rc != NO_ERROR) return Error(win::errorText(rc));
+    if (DWORD rc = ip().CreateIpForwardEntry2(&row); rc != NO_ERROR) return Error(win::errorText(rc));
     return {};
   }
 
   void deleteRoute(uint64_t luid, const ipPrefix& dst, const ipAddr& nextHop, uint32_t metric) override {
-    auto& h = helper();
-    if (!h.deleteRoute) return;
+    if (!ip().InitializeIpForwardEntry || !ip().DeleteIpForwardEntry2) return;
     MIB_IPFORWARD_ROW2 row = routeRowFor(luid, dst, nextHop, metric);
-    h.deleteRoute(&row);
+    ip().DeleteIpForwardEntry2(&row);
   }
 
   std::expected<std::vector<ipAddr>, std::string> resolve(const std::string& host) override {
@@ -284,12 +279,12 @@ class windowsNet final : public tunnelNet {
 
  private:
   std::string readIf(uint64_t luid, bool v6, MIB_IPINTERFACE_ROW& row) {
-    auto& h = helper();
-    if (!h.getIf) return missing("GetIpInterfaceEntry");
-    InitializeIpInterfaceEntry(&row);
+    if (!ip().InitializeIpInterfaceEntry) return win::unavailable("InitializeIpInterfaceEntry");
+    if (!ip().GetIpInterfaceEntry) return win::unavailable("GetIpInterfaceEntry");
+    ip().InitializeIpInterfaceEntry(&row);
     row.Family = v6 ? AF_INET6 : AF_INET;
     row.InterfaceLuid.Value = luid;
-    if (DWORD rc = h.getIf(&row); rc != NO_ERROR) return win::errorText(rc);
+    if (DWORD rc = ip().GetIpInterfaceEntry(&row); rc != NO_ERROR) return win::errorText(rc);
     return {};
   }
 
@@ -300,7 +295,8 @@ class windowsNet final : public tunnelNet {
     auto exe = sys::exePath();
     if (!exe) return "couldn\u2019t find the app\u2019s own folder";
     auto dll = exe->parent_path() / "wintun.dll";
-    HMODULE m = LoadLibraryExW(dll.wstring().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    // By full path; what it imports comes from the system folder only.
+    HMODULE m = LoadLibraryExW(dll.wstring().c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!m) return "wintun.dll: " + win::errorText(GetLastError());
     create_ = lookup<wintunCreateAdapterFn>(m, "WintunCreateAdapter");
     close_ = lookup<wintunCloseAdapterFn>(m, "WintunCloseAdapter");

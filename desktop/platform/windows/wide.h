@@ -23,6 +23,16 @@ inline std::string narrow(std::wstring_view w) {
   return s;
 }
 
+// Text in code page cp as UTF-8 (the bytes unchanged when cp is unknown).
+inline std::string fromCodePage(std::string_view bytes, UINT cp) {
+  if (bytes.empty()) return {};
+  int n = MultiByteToWideChar(cp, 0, bytes.data(), int(bytes.size()), nullptr, 0);
+  if (n <= 0) return std::string(bytes);
+  std::wstring w(size_t(n), L'\0');
+  MultiByteToWideChar(cp, 0, bytes.data(), int(bytes.size()), w.data(), n);
+  return narrow(w);
+}
+
 // FormatMessageW's text for a Win32 error code, without its trailing line end.
 inline std::string errorText(DWORD code) {
   wchar_t* buf = nullptr;

@@ -13,6 +13,7 @@
 #include "core/crypto.h"
 #include "core/jsonutil.h"
 #include "platform/shell.h"
+#include "platform/windows/sysdll.h"
 #include "platform/windows/webview2.h"
 #include "platform/windows/webview2host.h"
 #include "platform/windows/wide.h"
@@ -97,6 +98,24 @@ struct postBox {
 };
 
 int scaled(int v, UINT dpi) { return MulDiv(v, int(dpi ? dpi : 96), 96); }
+
+// The per-window DPI functions came with Windows 10 1607; before it the
+// screen's DPI and the system's frame metrics stand in.
+UINT dpiOf(HWND h) {
+  if (auto f = win::dpi().GetDpiForWindow) return f(h);
+  HDC dc = GetDC(h);
+  int d = dc ? GetDeviceCaps(dc, LOGPIXELSX) : 0;
+  if (dc) ReleaseDC(h, dc);
+  return d > 0 ? UINT(d) : 96;
+}
+
+// The window size whose client area is r, at dpi.
+void frameFor(RECT& r, DWORD style, UINT dpi) {
+  if (auto f = win::dpi().AdjustWindowRectExForDpi)
+    f(&r, style, FALSE, 0, dpi);
+  else
+    AdjustWindowRectEx(&r, style, FALSE, 0);
+}
 
 class webviewWindow final : public windowHost {
  public:
@@ -191,9 +210,9 @@ class webviewWindow final : public windowHost {
 
   void setSize(int width, int height) override {
     if (!hwnd_) return;
-    UINT dpi = GetDpiForWindow(hwnd_);
+    UINT dpi = dpiOf(hwnd_);
     RECT r{0, 0, scaled(width, dpi), scaled(height, dpi)};
-    AdjustWindowRectExForDpi(&r, kStyle, FALSE, 0, dpi);
+    frameFor(r, kStyle, dpi);
     int w = r.right - r.left, h = r.bottom - r.top;
     WINDOWPLACEMENT wp{};
     wp.length = sizeof wp;
@@ -263,9 +282,9 @@ class webviewWindow final : public windowHost {
   // Gives the window a client area of width × height (in 96-dpi units),
   // centred on the primary screen's work area when asked.
   void placeClient(int width, int height, bool centred) {
-    UINT dpi = GetDpiForWindow(hwnd_);
+    UINT dpi = dpiOf(hwnd_);
     RECT r{0, 0, scaled(width, dpi), scaled(height, dpi)};
-    AdjustWindowRectExForDpi(&r, kStyle, FALSE, 0, dpi);
+    frameFor(r, kStyle, dpi);
     int w = r.right - r.left, h = r.bottom - r.top;
     UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
     int x = 0, y = 0;
@@ -503,9 +522,9 @@ class webviewWindow final : public windowHost {
     switch (msg) {
       case WM_GETMINMAXINFO:
         if (minW_ > 0 || minH_ > 0) {
-          UINT dpi = GetDpiForWindow(h);
+          UINT dpi = dpiOf(h);
           RECT r{0, 0, scaled(minW_, dpi), scaled(minH_, dpi)};
-          AdjustWindowRectExForDpi(&r, kStyle, FALSE, 0, dpi);
+          frameFor(r, kStyle, dpi);
           auto* mm = reinterpret_cast<MINMAXINFO*>(lp);
           mm->ptMinTrackSize.x = r.right - r.left;
           mm->ptMinTrackSize.y = r.bottom - r.top;

@@ -1,0 +1,79 @@
+#include "platform/windows/sysdll.h"
+
+#include <cstring>
+
+#include "platform/windows/wide.h"
+
+namespace heron::win {
+
+void searchSystemFolderOnly() {
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  SetDllDirectoryW(L"");
+}
+
+HMODULE systemDll(const wchar_t* name) {
+  // Never a bare LoadLibrary: the flag holds even where the process-wide
+  // setting above has not been made (the test program).
+  return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+std::string unavailable(const char* function) {
+  return std::string(function) + " isn\u2019t available on this system";
+}
+
+std::string bindSystem(const wchar_t* dll, std::initializer_list<procSlot> slots) {
+  HMODULE m = systemDll(dll);
+  std::string missing;
+  if (!m) missing = narrow(dll) + " couldn\u2019t be loaded from the system folder: " + errorText(GetLastError());
+  for (auto& s : slots) {
+    FARPROC p = m ? GetProcAddress(m, s.name) : nullptr;
+    std::memcpy(s.at, &p, sizeof p);
+    if (!p && missing.empty()) missing = unavailable(s.name);
+  }
+  return missing;
+}
+
+#define HERON_LATE_SLOT(fn) procSlot{#fn, &t.fn},
+
+const winhttpFns& winhttp() {
+  static const winhttpFns fns = [] {
+    // WinHTTP loads crypt32.dll later by name (delay-loaded; Wine's search
+    // for it then starts in the program's folder): loaded from the system
+    // folder first, that later load finds it loaded.
+    systemDll(L"crypt32.dll");
+    winhttpFns t;
+    t.missing = bindSystem(L"winhttp.dll", {HERON_WINHTTP_FNS(HERON_LATE_SLOT)});
+    return t;
+  }();
+  return fns;
+}
+
+const crypt32Fns& crypt32() {
+  static const crypt32Fns fns = [] {
+    crypt32Fns t;
+    t.missing = bindSystem(L"crypt32.dll", {HERON_CRYPT32_FNS(HERON_LATE_SLOT)});
+    return t;
+  }();
+  return fns;
+}
+
+const iphlpapiFns& iphlpapi() {
+  static const iphlpapiFns fns = [] {
+    iphlpapiFns t;
+    t.missing = bindSystem(L"iphlpapi.dll", {HERON_IPHLPAPI_FNS(HERON_LATE_SLOT)});
+    bindSystem(L"iphlpapi.dll", {HERON_IPHLPAPI_OPTIONAL(HERON_LATE_SLOT) HERON_LATE_SLOT(SetInterfaceDnsSettings)});
+    return t;
+  }();
+  return fns;
+}
+
+const dpiFns& dpi() {
+  static const dpiFns fns = [] {
+    dpiFns t;
+    t.missing = bindSystem(L"user32.dll", {HERON_LATE_SLOT(GetDpiForWindow) HERON_LATE_SLOT(AdjustWindowRectExForDpi)});
+    return t;
+  }();
+  return fns;
+}
+
+}  // namespace heron::win
