@@ -7,7 +7,7 @@ build=$(cd "${1:?usage: run.sh BUILD_DIR [gtest options]}" && pwd)
 shift
 started=$SECONDS
 
-for exe in HeronVPN.exe heron_wintests.exe fakewebview2/WebView2Loader.dll; do
+for exe in HeronVPN.exe heron_wintests.exe fakewebview2/WebView2Loader.dll fakewintun/wintun.dll; do
   [[ -f $build/$exe ]] || { echo "wine: $build/$exe is missing (build it first)"; exit 1; }
 done
 
@@ -60,6 +60,8 @@ mkprefix() {
   ln -s "$build/HeronVPN.exe" "$build/heron_wintests.exe" "$p/drive_c/heron/bin/"
   # The window tests' stand-in WebView2 loader, in a folder of its own.
   ln -s "$build/fakewebview2" "$p/drive_c/heron/bin/fakewebview2"
+  # The device's tests' stand-in wintun.dll, likewise away from HeronVPN.exe.
+  ln -s "$build/fakewintun" "$p/drive_c/heron/bin/fakewintun"
   # ... and beside a dashboard of its own, away from the HeronVPN.exe above.
   mkdir -p "$p/drive_c/heron/bin/dash"
   ln -s "$build/HeronVPN.exe" "$build/fakewebview2/WebView2Loader.dll" "$p/drive_c/heron/bin/dash/"
