@@ -80,7 +80,11 @@ wait_line() {
   while ((SECONDS < end)); do
     tr -d '\r' <"$work/wgdev.log" | grep -aq -- "$2" && return 0
     tr -d '\r' <"$work/wgdev.log" | grep -aq '^wgdev: failed' && die "$(tr -d '\r' <"$work/wgdev.log" | grep -a '^wgdev: failed')"
-    kill -0 "$wgpid" 2>/dev/null || die "heron_wgdev.exe ended before \"$2\""
+    if ! kill -0 "$wgpid" 2>/dev/null; then
+      # It may have written the line just before it ended.
+      tr -d '\r' <"$work/wgdev.log" | grep -aq -- "$2" && return 0
+      die "heron_wgdev.exe ended before \"$2\""
+    fi
     sleep 0.1
   done
   die "no \"$2\" within $1 s"
@@ -146,7 +150,7 @@ pids+=($!)
 # The adapter's far side: a TUN device in the client namespace.
 ip netns exec "$cli" "$linux/heron_tunrelay" "$tun" >"$work/relay.out" 2>"$work/relay.err" &
 relay=$!
-pids+=($relay)
+pids+=("$relay")
 for _ in $(seq 50); do grep -q '^ready ' "$work/relay.out" 2>/dev/null && break; sleep 0.1; done
 port=$(sed -n 's/^ready //p' "$work/relay.out")
 [[ $port =~ ^[0-9]+$ ]] || die "heron_tunrelay did not start"
@@ -174,7 +178,7 @@ ip netns exec "$cli" env HERON_FAKE_WINTUN="127.0.0.1:$port" wine 'C:\heron\hero
   --config "$(winpath "$work/dev.conf")" --control "$(winpath "$work/ctl")" --bind --seconds 150 \
   >"$work/wgdev.log" 2>&1 </dev/null &
 wgpid=$!
-pids+=($wgpid)
+pids+=("$wgpid")
 wait_line 60 '^wgdev: ready in'
 tr -d '\r' <"$work/wgdev.log" | grep -a '^wgdev: \(bound\|ready\)' | sed "s/^wgdev:/$label:/"
 
@@ -199,6 +203,7 @@ iperf() {
   local s=$!
   sleep 0.3
   local out
+  # shellcheck disable=SC2086 # $1 is empty or -R
   out=$(in_cli timeout $((secs + 15)) iperf3 -J -c 10.242.0.1 -t "$secs" $1 2>/dev/null) || true
   wait "$s" 2>/dev/null || true
   python3 -c 'import json,sys
@@ -232,7 +237,8 @@ if ((have_iperf)); then
   in_cli ping -c 1 -W 5 10.242.0.1 >/dev/null || die "the wireguard-go client got no ping through"
   ref_up=$(iperf "")
   ref_down=$(iperf -R)
+  ratio=$(python3 -c "print('%.2f/%.2f' % ($wine_up / max($ref_up, 1e-9), $wine_down / max($ref_down, 1e-9)))")
   echo "$label: iperf3 ${secs}s, Mbit/s up/down: Windows build under Wine $wine_up/$wine_down," \
-    "wireguard-go client $ref_up/$ref_down (figures only)"
+    "wireguard-go client $ref_up/$ref_down, ratio $ratio (figures only)"
 fi
 echo "$label: passed after $((SECONDS - started)) s"

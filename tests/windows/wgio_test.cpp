@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -285,15 +287,29 @@ struct plainSock {
   }
 };
 
-// Reads from io until n datagrams came or the time is up.
+// Reads from io until n datagrams came; after 10 s it closes io, which ends
+// the read, so a lost datagram fails the test instead of hanging it.
 std::vector<std::pair<wg::endpoint, std::vector<uint8_t>>> readUdp(wg::packetIO& io, size_t n) {
   std::vector<std::pair<wg::endpoint, std::vector<uint8_t>>> got;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, 10s, [&] { return done; })) io.close();
+  });
   std::vector<packet> b(64);
   while (got.size() < n) {
     size_t k = io.recvUdp(b);
     if (!k) break;
     for (size_t i = 0; i < k; ++i) got.push_back({b[i].ep, std::vector<uint8_t>(b[i].data, b[i].data + b[i].len)});
   }
+  {
+    std::lock_guard l(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
   return got;
 }
 
@@ -371,25 +387,15 @@ TEST_F(WgIOWindows, ARebindMovesTheBlockedReaderAndKeepsTheInterfaceBinding) {
   // Bound to the loopback interface, then moved: traffic still flows.
   EXPECT_FALSE(io->bind4(1));
   std::vector<std::pair<wg::endpoint, std::vector<uint8_t>>> got;
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    got = readUdp(*io, 1);
-    done = true;
-  });
+  std::thread reader([&] { got = readUdp(*io, 1); });
   std::this_thread::sleep_for(100ms);
   auto second = io->openUdp(0);
+  plainSock peer(false);
+  if (second) peer.sendTo(wg::endpoint{*parseIP("127.0.0.1"), *second}, bytesOf(32, 5));
+  reader.join();
   ASSERT_TRUE(second);
   ASSERT_NE(*second, *first);
-  plainSock peer(false);
   ASSERT_TRUE(peer.ok());
-  peer.sendTo(wg::endpoint{*parseIP("127.0.0.1"), *second}, bytesOf(32, 5));
-  // A reader that missed it would block for good: close frees it then.
-  std::thread guard([&] {
-    for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(100ms);
-    if (!done) io->close();
-  });
-  reader.join();
-  guard.join();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].second, bytesOf(32, 5));
   EXPECT_FALSE(io->bind4(0));
