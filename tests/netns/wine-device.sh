@@ -197,7 +197,7 @@ wait_line 10 '^wgdev: untied'
 in_cli ping -c 2 -i 0.3 -W 5 10.242.0.1 >"$work/ping2.log" || die "no ping after untying"
 echo "$label: untied; ping still passes"
 
-# iperf RATE: Mbit/s received by the far side ("" up, -R down), to $target.
+# iperf DIR: Mbit/s and bytes received by the far side (DIR "" up, -R down).
 iperf() {
   ip netns exec "$srv" timeout $((secs + 15)) iperf3 -s -1 -B 10.242.0.1 >/dev/null 2>&1 &
   local s=$!
@@ -207,14 +207,32 @@ iperf() {
   out=$(in_cli timeout $((secs + 15)) iperf3 -J -c 10.242.0.1 -t "$secs" $1 2>/dev/null) || true
   wait "$s" 2>/dev/null || true
   python3 -c 'import json,sys
-try: print("%.1f" % (json.loads(sys.stdin.read())["end"]["sum_received"]["bits_per_second"] / 1e6))
-except Exception: print("0")' <<<"$out"
+try:
+  r = json.loads(sys.stdin.read())["end"]["sum_received"]; print("%.1f %d" % (r["bits_per_second"] / 1e6, r["bytes"]))
+except Exception: print("0 0")' <<<"$out"
 }
+# ticks PID...: CPU time (user + system) in clock ticks; mb PID: peak resident MB.
+ticks() {
+  local t=0 p
+  for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done
+  echo "$t"
+}
+mb() { awk '/VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$1/status" 2>/dev/null || echo 0; }
+# s/GB for TICKS over BYTES.
+per_gb() { python3 -c "print('%.1f' % ($1 / $(getconf CLK_TCK) / max($2 / 1e9, 1e-9)))"; }
 have_iperf=0
 command -v iperf3 >/dev/null && ((secs > 0)) && have_iperf=1
 if ((have_iperf)); then
-  wine_up=$(iperf "")
-  wine_down=$(iperf -R)
+  # Wine's server does much of Winsock's work: its CPU time counts too.
+  wsrv=
+  for p in $(ip netns pids "$cli"); do
+    if [[ $(cat "/proc/$p/comm" 2>/dev/null) == wineserver* ]]; then wsrv=$p; break; fi
+  done
+  c0=$(ticks "$wgpid") s0=$(ticks "$wsrv")
+  read -r wine_up b1 < <(iperf "")
+  read -r wine_down b2 < <(iperf -R)
+  wine_cpu="$(per_gb $(($(ticks "$wgpid") - c0)) $((b1 + b2))) + $(per_gb $(($(ticks "$wsrv") - s0)) $((b1 + b2)))"
+  wine_mb=$(mb "$wgpid")
 fi
 
 touch "$work/ctl/stop"
@@ -229,16 +247,21 @@ echo "$label: $(sed -n 's/^tunrelay: //p' "$work/relay.err")"
 if ((have_iperf)); then
   # The same path with wireguard-go as the client, for scale.
   ip netns exec "$cli" wireguard-go -f "$gdev" >"$work/ref.log" 2>&1 &
-  pids+=($!)
+  gopid=$!
+  pids+=("$gopid")
   for _ in $(seq 50); do [[ -S /var/run/wireguard/$gdev.sock ]] && break; sleep 0.1; done
   in_cli wg set "$gdev" private-key "$work/ref.key" peer "$spub" endpoint 10.241.0.1:51820 allowed-ips 10.242.0.0/24
   ip -n "$cli" addr add 10.242.0.3/24 dev "$gdev"
   ip -n "$cli" link set "$gdev" mtu 1420 up
   in_cli ping -c 1 -W 5 10.242.0.1 >/dev/null || die "the wireguard-go client got no ping through"
-  ref_up=$(iperf "")
-  ref_down=$(iperf -R)
+  c0=$(ticks "$gopid")
+  read -r ref_up b1 < <(iperf "")
+  read -r ref_down b2 < <(iperf -R)
+  ref_cpu=$(per_gb $(($(ticks "$gopid") - c0)) $((b1 + b2)))
   ratio=$(python3 -c "print('%.2f/%.2f' % ($wine_up / max($ref_up, 1e-9), $wine_down / max($ref_down, 1e-9)))")
-  echo "$label: iperf3 ${secs}s, Mbit/s up/down: Windows build under Wine $wine_up/$wine_down," \
-    "wireguard-go client $ref_up/$ref_down, ratio $ratio (figures only)"
+  echo "$label: iperf3 ${secs}s each way (figures only, not judged):"
+  echo "$label:   Windows build under Wine: $wine_up/$wine_down Mbit/s up/down, CPU $wine_cpu s/GB (process + wineserver), peak $wine_mb MB"
+  echo "$label:   wireguard-go client:      $ref_up/$ref_down Mbit/s up/down, CPU $ref_cpu s/GB, peak $(mb "$gopid") MB"
+  echo "$label:   ratio $ratio"
 fi
 echo "$label: passed after $((SECONDS - started)) s"
