@@ -45,6 +45,8 @@ echo "== Windows tests (Wine)"
 wine_started=$SECONDS
 tests/windows/run.sh build/win
 echo "== Wine step took $((SECONDS - wine_started)) s"
+echo "== our WireGuard device in the Windows build under Wine, against wireguard-go in network namespaces"
+tests/netns/wine-device.sh build/linux build/win
 
 if [[ -x build/linux/heron_bench ]]; then
   echo "== benchmarks (short)"

@@ -8,8 +8,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 shift
 started=$SECONDS
 
-for exe in HeronVPN.exe heron_wintests.exe fakewebview2/WebView2Loader.dll testbin/heronplant.dll \
-  testbin/handlecheck.exe testbin/importer.exe testbin/slowsvc.exe; do
+for exe in HeronVPN.exe heron_wintests.exe fakewebview2/WebView2Loader.dll fakewintun/wintun.dll \
+  testbin/heronplant.dll testbin/handlecheck.exe testbin/importer.exe testbin/slowsvc.exe; do
   [[ -f $build/$exe ]] || { echo "wine: $build/$exe is missing (build it first)"; exit 1; }
 done
 
@@ -78,6 +78,8 @@ mkprefix() {
   # the other test helpers in theirs.
   ln -s "$build/fakewebview2" "$p/drive_c/heron/bin/fakewebview2"
   ln -s "$build/testbin" "$p/drive_c/heron/bin/testbin"
+  # The device's tests' stand-in wintun.dll, likewise away from HeronVPN.exe.
+  ln -s "$build/fakewintun" "$p/drive_c/heron/bin/fakewintun"
   # ... and beside a dashboard of its own, away from the HeronVPN.exe above.
   mkdir -p "$p/drive_c/heron/bin/dash"
   ln -s "$build/HeronVPN.exe" "$build/fakewebview2/WebView2Loader.dll" "$p/drive_c/heron/bin/dash/"

@@ -1,8 +1,8 @@
 // The tunnel's network operations on Windows: IP Helper for routes,
 // interfaces, addresses and DNS; wintun.dll, loaded at run time, for the
-// adapter. IP Helper is bound at run time from the system folder, so a
-// function Wine or an older Windows lacks is an error instead of a program
-// that does not start.
+// adapter, with our WireGuard device on its ring. IP Helper is bound at run
+// time from the system folder, so a function Wine or an older Windows lacks
+// is an error instead of a program that does not start.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <objbase.h>
@@ -13,7 +13,10 @@
 #include "platform/sys.h"
 #include "platform/tunnelnet.h"
 #include "platform/windows/sysdll.h"
+#include "platform/windows/wgio_windows.h"
 #include "platform/windows/wide.h"
+#include "platform/windows/wintun.h"
+#include "tunnel/wireguard/device.h"
 
 namespace heron {
 
@@ -23,8 +26,6 @@ namespace {
 const GUID kAdapterGuid = {0x0773E5A1, 0x0E7C, 0x4F2B, {0x9A, 0x1D, 0x3B, 0x91, 0xC5, 0x5D, 0x0E, 0x27}};
 const wchar_t* kAdapterName = L"Tarn";
 const wchar_t* kTunnelType = L"Tarn";
-constexpr bool kDeviceBuilt = false;
-constexpr const char* kNoDevice = "this build has no WireGuard device for Windows yet";
 
 // SetInterfaceDnsSettings' settings record, from its documentation (the
 // headers lack it).
@@ -44,11 +45,6 @@ constexpr ULONG kDnsSettingsVersion1 = 1;
 constexpr ULONG64 kDnsSettingNameserver = 0x0002;
 constexpr ULONG64 kDnsSettingIpv6 = 0x0001;
 
-// wintun.dll's interface, from its public documentation.
-using wintunAdapter = void*;
-using wintunCreateAdapterFn = wintunAdapter(WINAPI*)(LPCWSTR name, LPCWSTR tunnelType, const GUID* requested);
-using wintunCloseAdapterFn = void(WINAPI*)(wintunAdapter);
-using wintunGetLuidFn = void(WINAPI*)(wintunAdapter, NET_LUID*);
 
 template <class F>
 F lookup(HMODULE m, const char* name) {
@@ -113,8 +109,11 @@ MIB_IPFORWARD_ROW2 routeRowFor(uint64_t luid, const ipPrefix& dst, const ipAddr&
 
 class windowsNet final : public tunnelNet {
  public:
+  // dll: wintun.dll's full path; empty for the one beside the executable.
+  explicit windowsNet(std::filesystem::path dll = {}) : dll_(std::move(dll)) {}
   ~windowsNet() override {
-    if (adapter_ && close_) close_(adapter_);  // removes the adapter with its routes
+    // An adapter no device took over; removes it with its routes.
+    if (adapter_) lib_->closeAdapter(adapter_);
   }
 
   std::expected<std::vector<routeRow>, std::string> routes4() override {
@@ -166,20 +165,27 @@ class windowsNet final : public tunnelNet {
 
   std::expected<uint64_t, std::string> createAdapter(int mtu) override {
     if (auto e = loadWintun(); !e.empty()) return std::unexpected(e);
-    // An adapter is useless without the userspace WireGuard device, which
-    // this build does not carry yet: refuse before creating anything.
-    if (!kDeviceBuilt) return std::unexpected(std::string(kNoDevice));
-    mtu_ = mtu;
-    wintunAdapter a = create_(kAdapterName, kTunnelType, &kAdapterGuid);
+    if (adapter_) {
+      lib_->closeAdapter(adapter_);
+      adapter_ = nullptr;
+    }
+    wintun::adapterHandle a = lib_->createAdapter(kAdapterName, kTunnelType, &kAdapterGuid);
     if (!a) return std::unexpected(win::errorText(GetLastError()));
     NET_LUID luid{};
-    luid_(a, &luid);
+    lib_->getAdapterLuid(a, &luid);
     adapter_ = a;
+    adapterLuid_ = luid.Value;
+    mtu_ = mtu;
     return luid.Value;
   }
 
-  std::expected<std::unique_ptr<wgDevice>, std::string> createDevice(uint64_t) override {
-    return std::unexpected(std::string(kNoDevice));
+  // The device takes the adapter over: closing the device removes it.
+  std::expected<std::unique_ptr<wgDevice>, std::string> createDevice(uint64_t adapter) override {
+    if (!adapter_ || adapter != adapterLuid_) return std::unexpected(std::string("no adapter to run the device on"));
+    auto io = makeWgIO(*lib_, adapter_, mtu_);
+    if (!io) return std::unexpected(io.error());
+    adapter_ = nullptr;
+    return std::make_unique<wg::device>(std::move(*io), wg::systemClock());
   }
 
   Error setAddresses(uint64_t luid, const std::vector<ipPrefix>& prefixes) override {
@@ -288,37 +294,30 @@ class windowsNet final : public tunnelNet {
     return {};
   }
 
-  // Loads wintun.dll from beside the executable only, never from the search path.
+  // Loads wintun.dll by full path (beside the executable unless told),
+  // never from the search path.
   std::string loadWintun() {
-    std::lock_guard l(mu_);
-    if (create_) return {};
-    auto exe = sys::exePath();
-    if (!exe) return "couldn\u2019t find the app\u2019s own folder";
-    auto dll = exe->parent_path() / "wintun.dll";
-    // By full path; what it imports comes from the system folder only.
-    HMODULE m = LoadLibraryExW(dll.wstring().c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!m) return "wintun.dll: " + win::errorText(GetLastError());
-    create_ = lookup<wintunCreateAdapterFn>(m, "WintunCreateAdapter");
-    close_ = lookup<wintunCloseAdapterFn>(m, "WintunCloseAdapter");
-    luid_ = lookup<wintunGetLuidFn>(m, "WintunGetAdapterLUID");
-    if (!create_ || !close_ || !luid_) {
-      create_ = nullptr;
-      FreeLibrary(m);
-      return "wintun.dll lacks the functions Tarn needs";
-    }
+    if (lib_) return {};
+    auto dll = dll_.empty() ? wintun::besideExe() : std::expected<std::filesystem::path, std::string>(dll_);
+    if (!dll) return dll.error();
+    auto lib = wintun::load(*dll);
+    if (!lib) return lib.error();
+    lib_ = *lib;
     return {};
   }
 
-  std::mutex mu_;
+  std::filesystem::path dll_;
+  const wintun::api* lib_ = nullptr;
+  wintun::adapterHandle adapter_ = nullptr;  // until a device takes it over
+  uint64_t adapterLuid_ = 0;
   int mtu_ = 0;
-  wintunAdapter adapter_ = nullptr;
-  wintunCreateAdapterFn create_ = nullptr;
-  wintunCloseAdapterFn close_ = nullptr;
-  wintunGetLuidFn luid_ = nullptr;
 };
 
 }  // namespace
 
 std::unique_ptr<tunnelNet> makeTunnelNet() { return std::make_unique<windowsNet>(); }
+std::unique_ptr<tunnelNet> makeTunnelNet(const std::filesystem::path& wintunDll) {
+  return std::make_unique<windowsNet>(wintunDll);
+}
 
 }  // namespace heron
