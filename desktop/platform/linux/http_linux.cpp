@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/devsettings.h"
 #include "platform/http.h"
 
 namespace heron {
@@ -89,7 +90,7 @@ class curlClient final : public HttpClient {
       curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
       curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     }
-    if (const char* extra = std::getenv("HERON_CA"); extra && *extra) {
+    if (std::string extra = dev::caFile(); !extra.empty()) {
       // The extra authority joins the system's, it does not replace them.
       auto pem = readFile(extra);
       if (!pem) {

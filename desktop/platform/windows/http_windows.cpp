@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/devsettings.h"
 #include "platform/http.h"
 #include "platform/sys.h"
 
@@ -288,7 +289,7 @@ class winClient final : public HttpClient {
     if (!session_)  // before Windows 8.1
       session_ = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (!session_) setupError_ = "can’t start the network library: " + winErr(GetLastError());
-    if (std::string ca = sys::env("HERON_CA"); !ca.empty()) {
+    if (std::string ca = dev::caFile(); !ca.empty()) {
       trust_ = std::make_unique<extraTrust>();
       if (auto e = trust_->load(ca); !e.empty()) setupError_ = e;
     }
