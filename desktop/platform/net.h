@@ -18,6 +18,9 @@ sock acceptConn(sock listener);  // kBad when the listener is closed
 int recvSome(sock s, char* buf, int n, int timeoutMs);
 bool sendAll(sock s, std::string_view data);
 void closeSock(sock s);
+// Ends both directions without closing: a thread blocked on s wakes up and
+// closes it itself, so the number is never closed twice.
+void shutdownSock(sock s);
 
 // Opens a TCP connection to "host:port" or "[v6]:port" (names resolved by the
 // system) and closes it at once; true when the handshake completed within

@@ -80,6 +80,10 @@ bool sendAll(sock s, std::string_view data) {
   return true;
 }
 
+void shutdownSock(sock s) {
+  if (s != kBad) shutdown(int(s), SHUT_RDWR);
+}
+
 void closeSock(sock s) {
   if (s != kBad) {
     shutdown(int(s), SHUT_RDWR);

@@ -78,6 +78,10 @@ bool sendAll(sock s, std::string_view data) {
   return true;
 }
 
+void shutdownSock(sock s) {
+  if (s != kBad) shutdown(SOCKET(s), SD_BOTH);
+}
+
 void closeSock(sock s) {
   if (s != kBad) {
     shutdown(SOCKET(s), SD_BOTH);
