@@ -19,8 +19,11 @@
 #include <vector>
 
 #include "core/jsonutil.h"
+#include "core/records.h"
 #include "platform/sys.h"
 #include "support/tempenv.h"
+#include "ui/bridge.h"
+#include "ui/page.h"
 
 extern char** environ;
 
@@ -296,6 +299,72 @@ TEST_F(Window, PostRunsOnTheWindowThreadAndClosingEndsTheLoop) {
   watchdog dog(**w);
   (*w)->run();
   EXPECT_EQ(ranOn, loopThread);
+}
+
+// "Copy address" in the real dashboard page, clicked with the pointer: the
+// page is loaded from a string, so the window has no navigator.clipboard, and
+// the address must reach the clipboard all the same.
+TEST_F(Window, CopyAddressReachesTheClipboard) {
+  if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+  auto w = windowHost::create({.title = "copy", .width = 1240, .height = 800});
+  ASSERT_TRUE(w) << w.error().text();
+  view v;
+  v.SignedIn = v.WireGuard = v.Connected = true;
+  v.IP = "203.0.113.7";
+  v.Server = "us-1";
+  v.Since = v.Beat = v.Handshake = 1;
+  v.Servers = std::make_shared<std::vector<server>>(std::vector<server>{
+      {.ID = "us-1", .City = "Portland", .Country = "United States", .CC = "US", .Endpoint = "198.51.100.5",
+       .Port = 51820, .Pubkey = "cHVi", .Online = true, .Load = 10}});
+  const std::string state = toJson(v).dump();
+  for (auto& f : boundFunctions())
+    (*w)->bind(f.name, [&, name = f.name](const std::string&) -> std::expected<std::string, std::string> {
+      return name == "hv_state" ? state : "true";
+    });
+  json where, after;
+  std::jthread clicker;
+  (*w)->bind("t_where", [&](const std::string& args) -> std::expected<std::string, std::string> {
+    where = json::parse(args)[0];
+    // The pointer clicks the button while the loop runs.
+    clicker = std::jthread([x = where["x"].get<int>(), y = where["y"].get<int>()] {
+      std::string id = run("xdotool search --onlyvisible --name '^copy$' | head -n 1");
+      id.erase(id.find_last_not_of("\n") + 1);
+      run("xdotool mousemove --window " + id + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    });
+    return "true";
+  });
+  (*w)->bind("t_after", [&](const std::string& args) -> std::expected<std::string, std::string> {
+    after = json::parse(args)[0];
+    (*w)->quit();
+    return "true";
+  });
+  std::string page = *dashboardPage();
+  page.insert(page.rfind("</body>"), R"(<script>
+    (function look() {
+      const b = document.getElementById("copyIp");
+      if (!b || !b.getClientRects().length) return setTimeout(look, 100);
+      const r = b.getBoundingClientRect();
+      t_where({x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2),
+               clipboardApi: !!navigator.clipboard, secure: window.isSecureContext});
+      (function wait() {
+        const c = document.getElementById("copyIp");
+        if (c && c.textContent === "Copied") return t_after({label: c.textContent});
+        setTimeout(wait, 50);
+      })();
+    })();
+  </script>)");
+  (*w)->loadHTML(page);
+  (*w)->show();
+  watchdog dog(**w);
+  (*w)->run();
+  ASSERT_FALSE(where.is_null()) << "the page never showed Copy address";
+  EXPECT_FALSE(where["secure"].get<bool>());
+  EXPECT_FALSE(where["clipboardApi"].get<bool>()) << "the window has the clipboard API after all";
+  EXPECT_TRUE(after.is_object() && after["label"] == "Copied") << "the button never said Copied";
+  GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gchar* text = gtk_clipboard_wait_for_text(cb);
+  EXPECT_STREQ(text ? text : "", "203.0.113.7");
+  g_free(text);
 }
 
 // The real program: signed out in a fresh profile, its window on the X server.
