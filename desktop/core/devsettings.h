@@ -5,6 +5,10 @@
 // compiled in; there every one of these answers empty.
 #include <string>
 
+#ifndef HERON_DEV
+#error "HERON_DEV is set by the build for every file that includes this header"
+#endif
+
 namespace heron::dev {
 
 #if HERON_DEV
