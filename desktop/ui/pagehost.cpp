@@ -25,6 +25,7 @@ struct bodyCap {
 };
 constexpr bodyCap kBigBodies[] = {{"hv_sandbox", size_t(36) << 20}};
 constexpr int kStopWaitMs = 2000;
+constexpr int kSliceMs = 200;  // how soon a connection's thread sees a stop
 constexpr size_t kDrainLimit = 64 * 1024;
 
 using clock = std::chrono::steady_clock;
@@ -231,7 +232,6 @@ void pageHost::serve() {
       net::closeSock(c);
       continue;
     }
-    open_.push_back(c);
     active_++;
     l.unlock();
     std::thread([this, c] {
@@ -240,9 +240,8 @@ void pageHost::serve() {
       } catch (...) {
         // A fault in one request ends its connection, never the dashboard.
       }
-      std::lock_guard l(mu_);
-      open_.erase(std::remove(open_.begin(), open_.end(), c), open_.end());
       net::closeSock(c);
+      std::lock_guard l(mu_);
       if (--active_ == 0) cv_.notify_all();
     }).detach();
   }
@@ -253,23 +252,31 @@ void pageHost::serve() {
 
 void pageHost::stop() {
   std::unique_lock l(mu_);
-  if (stopping_) return;
-  stopping_ = true;
-  // Wakes the accept loop with a connection of its own, then every
-  // connection's thread, which closes its own socket.
+  if (stopping_.exchange(true)) return;
+  // Wakes the accept loop with a connection of its own; the connections'
+  // threads see the stop within a slice and close their own sockets.
   if (serving_) {
     l.unlock();
     net::touchTCP(authority(), kStopWaitMs);
     l.lock();
   }
-  for (auto c : open_) net::shutdownSock(c);
   if (!cv_.wait_for(l, std::chrono::milliseconds(kStopWaitMs), [&] { return !serving_; })) {
-    net::shutdownSock(listener_);  // the wake-up connection did not get through
+    net::closeSock(listener_);  // the wake-up connection did not get through
+    listener_ = net::kBad;
     cv_.wait(l, [&] { return !serving_; });
   }
   cv_.wait(l, [&] { return active_ == 0; });
   net::closeSock(listener_);
   listener_ = net::kBad;
+}
+
+int pageHost::receive(net::sock c, char* buf, size_t n, clock::time_point until) {
+  for (;;) {
+    int left = msLeft(until);
+    if (left == 0 || stopping_) return -1;
+    int got = net::recvSome(c, buf, int(std::min<size_t>(n, 1 << 20)), std::min(left, kSliceMs));
+    if (got != net::kTimedOut) return got;
+  }
 }
 
 void pageHost::handleConn(net::sock c) {
@@ -278,7 +285,7 @@ void pageHost::handleConn(net::sock c) {
   for (;;) {  // keep-alive: one request after another
     // The request's clock starts with its first byte.
     if (buf.empty()) {
-      int n = net::recvSome(c, tmp.data(), int(tmp.size()), limits_.idleMs);
+      int n = receive(c, tmp.data(), tmp.size(), clock::now() + std::chrono::milliseconds(limits_.idleMs));
       if (n <= 0) return;
       buf.append(tmp.data(), size_t(n));
     }
@@ -286,9 +293,7 @@ void pageHost::handleConn(net::sock c) {
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
       if (buf.size() > kHeaderLimit) return;
-      int left = msLeft(until);
-      if (left == 0) return;
-      int n = net::recvSome(c, tmp.data(), int(tmp.size()), left);
+      int n = receive(c, tmp.data(), tmp.size(), until);
       if (n <= 0) return;
       buf.append(tmp.data(), size_t(n));
     }
@@ -332,9 +337,9 @@ void pageHost::handleConn(net::sock c) {
       // A short rest of a body is read first, so that closing with it unread
       // does not reset the connection before the client has the answer.
       if (length - std::min(length, buf.size()) <= kDrainLimit) {
+        auto soon = std::min(until, clock::now() + std::chrono::milliseconds(1000));
         while (buf.size() < length) {
-          int left = msLeft(until);
-          int n = left ? net::recvSome(c, tmp.data(), int(tmp.size()), std::min(left, 1000)) : 0;
+          int n = receive(c, tmp.data(), tmp.size(), soon);
           if (n <= 0) break;
           buf.append(tmp.data(), size_t(n));
         }
@@ -349,9 +354,7 @@ void pageHost::handleConn(net::sock c) {
       return;
     }
     while (buf.size() < length) {
-      int left = msLeft(until);
-      if (left == 0) return;
-      int n = net::recvSome(c, tmp.data(), int(std::min(tmp.size(), length - buf.size())), left);
+      int n = receive(c, tmp.data(), std::min(tmp.size(), length - buf.size()), until);
       if (n <= 0) return;
       buf.append(tmp.data(), size_t(n));
     }

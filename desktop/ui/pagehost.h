@@ -1,6 +1,8 @@
 #pragma once
 // A development door into the dashboard process: the page and its bound
 // functions over HTTP on a loopback address, guarded by a bearer token.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -73,6 +75,9 @@ class pageHost {
 
  private:
   void handleConn(net::sock c);
+  // Bytes from c before until, in short waits so that a stop is seen soon;
+  // negative at a stop, a deadline or an error, 0 at the end.
+  int receive(net::sock c, char* buf, size_t n, std::chrono::steady_clock::time_point until);
   net::sock listener_ = net::kBad;
   hostPort hp_;
   uint16_t port_ = 0;
@@ -80,10 +85,9 @@ class pageHost {
   pageLimits limits_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
   bool serving_ = false;
-  std::vector<net::sock> open_;  // each closed by its own thread
-  int active_ = 0;
+  int active_ = 0;  // connections, each closed by its own thread
 };
 
 }  // namespace heron
