@@ -16,7 +16,6 @@
 #include "core/tasks.h"
 #include "measure/sessions.h"
 #include "measure/usage.h"
-#include "platform/sys.h"
 #include "platform/window.h"
 #include "ui/bridge.h"
 #include "ui/page.h"
