@@ -26,6 +26,9 @@ if ((${#missing[@]})); then
 fi
 
 jobs=$(nproc)
+# Paths relative to the checkout in the cache's keys, so the second Windows
+# build below reuses the first one's objects.
+export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=1
 echo "== Linux build"
 cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build/linux -j"$jobs"
@@ -40,6 +43,18 @@ echo "== Windows build"
 cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build/win -j"$jobs"
+
+echo "== Windows build without the development settings (HeronVPN.exe only)"
+cmake -S . -B build/win-ship -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHERON_DEV=OFF >/dev/null
+ninja -C build/win-ship -j"$jobs" HeronVPN
+# The names as whole strings are what a lookup of them needs; the development
+# build must have all four (so the check can fail), the other none.
+dev_names() { { strings -a "$1"; strings -a -el "$1"; } | grep -xE 'HERON_(API|CA|PAGE_HOST|PAGE_TOKEN)' | sort -u | wc -l; }
+[[ $(dev_names build/win/HeronVPN.exe) == 4 ]] || { echo "the development HeronVPN.exe lacks its settings"; exit 1; }
+[[ $(dev_names build/win-ship/HeronVPN.exe) == 0 ]] ||
+  { echo "HeronVPN.exe built with HERON_DEV=OFF still reads development settings"; exit 1; }
+echo "HeronVPN.exe without development settings: none of them in it"
 
 echo "== Windows tests (Wine)"
 wine_started=$SECONDS

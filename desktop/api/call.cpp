@@ -4,9 +4,9 @@
 #include <memory>
 #include <mutex>
 
+#include "core/devsettings.h"
 #include "core/state.h"
 #include "measure/speed.h"
-#include "platform/sys.h"
 
 namespace heron {
 
@@ -125,7 +125,7 @@ std::string parseText(const json::exception& e) {
 }  // namespace
 
 std::string apiBase() {
-  std::string b = sys::env("HERON_API");
+  std::string b = dev::api();
   if (b.empty()) b = HERON_API_BASE;
   while (!b.empty() && b.back() == '/') b.pop_back();
   return b;

@@ -9,7 +9,7 @@
 
 namespace heron {
 
-// The backend origin: HERON_API when set (development), else the build's.
+// The backend origin: the development setting when set, else the build's.
 std::string apiBase();
 // The shared 20-second client used by call.
 HttpClient& apiClient();

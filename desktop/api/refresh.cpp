@@ -53,7 +53,9 @@ void refresh() {
     std::lock_guard l(a.mu);
     signedIn = !a.sv.Token.empty();
   }
-  auto [hb, live] = readBeat();
+  // The heartbeat is read again once the requests are done: a connect or a
+  // disconnect that finished meanwhile must not be undone by this reading.
+  bool liveBefore = readBeat().second;
   bool wg = haveWintun();
 
   Error meErr;
@@ -69,6 +71,7 @@ void refresh() {
   if (!whoErr) fromJson(who, obs);
 
   std::lock_guard l(a.mu);
+  auto [hb, live] = readBeat();
   auto& st = a.st;
   st.WireGuard = wg;
   st.Connected = live;
@@ -100,7 +103,9 @@ void refresh() {
   if (!signedIn || a.sv.Token.empty()) {
     st.DirectSight.reset();
     st.VPNSight.reset();
-  } else if (!whoErr && st.Busy.empty()) {
+  } else if (!whoErr && st.Busy.empty() && live == liveBefore) {
+    // When the tunnel came or went during the requests, the reading may have
+    // gone either way: it is kept as neither.
     st.recordSight(live, unixNow(), obs);
   }
 

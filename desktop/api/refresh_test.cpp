@@ -125,6 +125,42 @@ TEST_F(Refresh, NoReadingWhileBusy) {
   EXPECT_FALSE(state().DirectSight);
 }
 
+// The tunnel comes up (or goes down) while the refresh waits for the backend:
+// the refresh must show the heartbeat as it is when it writes, and keep the
+// observation, which may have gone either way, as neither reading.
+TEST_F(Refresh, HeartbeatChangingDuringTheRequests) {
+  struct Case {
+    const char* name;
+    bool liveAtStart;
+    bool liveAtEnd;
+  } cases[] = {{"a connect finished meanwhile", false, true}, {"the tunnel went down meanwhile", true, false}};
+  for (auto& c : cases) {
+    test::tempProfile fresh;
+    signIn();
+    if (c.liveAtStart) liveBeat("us-1");
+    be.during = [&](const std::string& path) {
+      if (path != "/api/me") return;
+      if (c.liveAtEnd) {
+        liveBeat("de-1", 1234);
+        std::lock_guard l(A().mu);  // as the connect flow does when it sees the handshake
+        A().st.Connected = true;
+        A().st.Since = 1234;
+      } else {
+        std::filesystem::remove(A().P.beat);
+      }
+    };
+    refresh();
+    be.during = nullptr;
+    view v = state();
+    EXPECT_EQ(v.Connected, c.liveAtEnd) << c.name;
+    EXPECT_EQ(v.Since, c.liveAtEnd ? 1234 : 0) << c.name;
+    EXPECT_EQ(v.RX, c.liveAtEnd ? 700 : 0) << c.name;
+    EXPECT_EQ(v.Server, c.liveAtEnd ? "de-1" : "") << c.name;
+    EXPECT_FALSE(v.DirectSight) << c.name;
+    EXPECT_FALSE(v.VPNSight) << c.name;
+  }
+}
+
 TEST_F(Refresh, UnauthorizedSignsOutInMemoryOnly) {
   signIn();
   save();

@@ -41,7 +41,10 @@ void doPause(int64_t minutes) {
   }
   h.disconnect();
   {
+    // A connect (or a newer pause) during the disconnect has taken this pause
+    // over: its countdown must not come back.
     std::lock_guard l(a.mu);
+    if (a.pauseGen.load() != gen) return;
     a.st.PausedUntil = unixNow() + length.count();
   }
   h.after(length, [gen, server] {

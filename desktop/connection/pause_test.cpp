@@ -83,6 +83,22 @@ TEST(Pause, ConnectDuringThePauseMakesTheTimerStale) {
   EXPECT_TRUE(r.connects.empty());
 }
 
+// A connect that cancels the pause while its disconnect still runs leaves
+// no countdown and no reconnect behind.
+TEST(Pause, ConnectDuringTheDisconnectLeavesNoCountdown) {
+  pauseRig r;
+  auto& h = pausingHooks();
+  h.disconnect = [&r] {
+    r.disconnects++;
+    cancelPause();  // a connect by hand, started meanwhile
+  };
+  doPause(15);
+  EXPECT_EQ(r.pausedUntil(), 0);
+  for (auto& t : r.timers) t.second();
+  EXPECT_TRUE(r.connects.empty());
+  EXPECT_EQ(r.pausedUntil(), 0);
+}
+
 TEST(Pause, OnlyTheNewestPauseReconnects) {
   pauseRig r;
   doPause(15);

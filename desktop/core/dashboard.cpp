@@ -1,6 +1,7 @@
 #include "core/dashboard.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "api/refresh.h"
@@ -10,11 +11,11 @@
 #include "connection/wifi.h"
 #include "core/account.h"
 #include "core/crypto.h"
+#include "core/devsettings.h"
 #include "core/state.h"
 #include "core/tasks.h"
 #include "measure/sessions.h"
 #include "measure/usage.h"
-#include "platform/sys.h"
 #include "platform/window.h"
 #include "ui/bridge.h"
 #include "ui/page.h"
@@ -24,16 +25,21 @@ namespace heron {
 
 namespace {
 
+#if HERON_DEV
 // Serves the page and its functions on loopback instead of a window.
-int servePageHost(const std::string& spec) {
+int servePageHost(const std::string& spec, std::string token) {
   auto hp = parseLoopback(spec);
   if (!hp) {
     std::fprintf(stderr, "HeronVPN: HERON_PAGE_HOST: %s\n", hp.error().c_str());
     return 1;
   }
-  std::string token = sys::env("HERON_PAGE_TOKEN");
   bool printed = token.empty();
-  if (printed) token = hexText(randomBytes(24));
+  if (printed) {
+    token = hexText(randomBytes(24));
+  } else if (auto why = pageTokenProblem(token); !why.empty()) {
+    std::fprintf(stderr, "HeronVPN: HERON_PAGE_TOKEN %s\n", why.c_str());
+    return 1;
+  }
   pageHost host;
   if (auto r = host.start(*hp, token); !r) {
     std::fprintf(stderr, "HeronVPN: page host: %s\n", r.error().c_str());
@@ -45,6 +51,7 @@ int servePageHost(const std::string& spec) {
   host.serve();
   return 0;
 }
+#endif
 
 // Shown when the build carries no dashboard page, so the window is never blank.
 const char* kNoPage =
@@ -111,8 +118,20 @@ std::function<void(std::chrono::milliseconds)>& autoConnectWait() {
   return fn;
 }
 
+// The long-lived tasks and any task still running use the state until the
+// very end, so the process ends without static teardown, as the service does.
+[[noreturn]] void endDashboard(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 int runDashboard() {
   auto& a = A();
+#if HERON_DEV
+  // Taken before any task starts, so no program started from here inherits it.
+  std::string pageToken = dev::takePageToken();
+  std::string pageSpec = dev::pageHost();
+#endif
   load();
   loadUsage();
   loadSessions();
@@ -125,15 +144,16 @@ int runDashboard() {
     autoConnect = a.sv.Settings.AutoConnect;
   }
   if (place.On && signedIn) runTask([] { startPet(); });
-  // The long-lived tasks end with the process.
+  // The long-lived tasks end with the process (endDashboard).
   std::jthread(refresher).detach();
   std::jthread(pinger).detach();
   std::jthread(wifiWatch).detach();
   if (autoConnect && signedIn) runTask(autoConnectTask);
 
-  std::string spec = sys::env("HERON_PAGE_HOST");
-  if (!spec.empty()) return servePageHost(spec);
-  return runWindow();
+#if HERON_DEV
+  if (!pageSpec.empty()) endDashboard(servePageHost(pageSpec, std::move(pageToken)));
+#endif
+  endDashboard(runWindow());
 }
 
 }  // namespace heron

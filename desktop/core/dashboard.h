@@ -4,8 +4,10 @@
 
 namespace heron {
 
-// The dashboard role's start-up; returns the exit code.
-int runDashboard();
+// The dashboard role: start-up, then the window (or, in development builds,
+// the page host) until it closes. Ends the process with the exit code; the
+// background tasks still running never see the state torn down.
+[[noreturn]] int runDashboard();
 
 // Connects once the server list has arrived, unless the tunnel is already up;
 // gives up after 20 looks half a second apart.

@@ -14,7 +14,9 @@ inline constexpr sock kBad = -1;
 std::expected<sock, std::string> listenTCP(const std::string& addr, uint16_t port);
 uint16_t localPort(sock s);
 sock acceptConn(sock listener);  // kBad when the listener is closed
-// Bytes read, 0 at the end, negative on error; gives up after timeoutMs.
+// Bytes read, 0 at the end, kTimedOut when nothing came within timeoutMs,
+// another negative number on error.
+inline constexpr int kTimedOut = -2;
 int recvSome(sock s, char* buf, int n, int timeoutMs);
 bool sendAll(sock s, std::string_view data);
 void closeSock(sock s);

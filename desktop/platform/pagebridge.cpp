@@ -45,9 +45,9 @@ std::optional<std::string> answer(const std::string& text, const std::string& no
   std::string name = namev.is_string() ? namev.get<std::string>() : "";
   json args = msg.value("args", json::array());
   if (!args.is_array()) args = json::array();
-  auto it = hs.find(name);
-  if (it == hs.end()) return settle(id, false, jsonText("no page function named " + name));
-  auto r = it->second(args.dump());
+  const windowHost::handler* fn = hs.find(name);
+  if (!fn || !*fn) return settle(id, false, jsonText("no page function named " + name));
+  auto r = (*fn)(args.dump());
   if (r) return settle(id, true, *r);
   return settle(id, false, jsonText(r.error()));
 }

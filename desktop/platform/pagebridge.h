@@ -1,15 +1,42 @@
 #pragma once
 // What both window hosts say to their page: the script that turns each bound
 // name into a promise-returning function, and the handling of one call.
-#include <map>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/window.h"
 
 namespace heron::pagebridge {
 
-using handlers = std::map<std::string, windowHost::handler>;
+// The bound functions in the order they were bound, which is the order the
+// page sees them in.
+class handlers {
+ public:
+  using entry = std::pair<std::string, windowHost::handler>;
+  handlers() = default;
+  handlers(std::initializer_list<entry> l) {
+    for (auto& e : l) (*this)[e.first] = e.second;
+  }
+  // The handler bound to name; a new name goes last, a bound one keeps its place.
+  windowHost::handler& operator[](const std::string& name) {
+    for (auto& e : list_)
+      if (e.first == name) return e.second;
+    return list_.emplace_back(name, nullptr).second;
+  }
+  const windowHost::handler* find(const std::string& name) const {
+    for (auto& e : list_)
+      if (e.first == name) return &e.second;
+    return nullptr;
+  }
+  auto begin() const { return list_.begin(); }
+  auto end() const { return list_.end(); }
+
+ private:
+  std::vector<entry> list_;
+};
 
 // The script for the names in hs. Calls go out as JSON text
 // {nonce, id, name, args} through channel (a script expression with a

@@ -9,8 +9,20 @@ TEST(PageBridge, ScriptNamesEveryFunctionWithTheNonce) {
   std::string js = pagebridge::script(hs, "n0nce", "window.chan", "!window.chan");
   EXPECT_NE(js.find("if (!window.chan) return;"), std::string::npos);
   EXPECT_NE(js.find("const ch = window.chan, nonce = 'n0nce'"), std::string::npos);
-  EXPECT_NE(js.find("[\"hv_pick\",\"hv_state\"]"), std::string::npos);
+  EXPECT_NE(js.find("[\"hv_state\",\"hv_pick\"]"), std::string::npos);  // in binding order
   EXPECT_EQ(pagebridge::script(hs, "n", "c").find("return;\n"), std::string::npos);
+}
+
+// The page gets the names in the order they were bound (the contract's
+// order), not sorted; binding a name again keeps its place.
+TEST(PageBridge, NamesKeepTheirBindingOrder) {
+  pagebridge::handlers hs;
+  for (const char* n : {"hv_state", "hv_clear", "hv_pause", "hv_login", "hv_connect", "hv_open"}) hs[n] = nullptr;
+  hs["hv_clear"] = [](const std::string&) -> std::expected<std::string, std::string> { return "true"; };
+  std::string js = pagebridge::script(hs, "n", "c");
+  EXPECT_NE(js.find(R"(["hv_state","hv_clear","hv_pause","hv_login","hv_connect","hv_open"])"), std::string::npos) << js;
+  EXPECT_EQ(pagebridge::answer(R"({"nonce":"n","id":1,"name":"hv_clear","args":[]})", "n", hs),
+            "window.__heronSettle(1,true,true)");
 }
 
 TEST(PageBridge, AnswersOnlyCallsOfThisPage) {

@@ -15,8 +15,25 @@ namespace heron {
 namespace {
 
 constexpr size_t kHeaderLimit = 64 * 1024;
-constexpr size_t kBodyLimit = 48 * 1024 * 1024;  // a sandbox upload as base64 fits
-constexpr int kIdleMs = 30000;
+// Every function's arguments are a few short texts...
+constexpr size_t kBodyLimit = 256 * 1024;
+// ...but those that carry a file. The sandbox upload sends a file of up to
+// 26 MiB as base64.
+struct bodyCap {
+  std::string_view fn;
+  size_t limit;
+};
+constexpr bodyCap kBigBodies[] = {{"hv_sandbox", size_t(36) << 20}};
+constexpr int kStopWaitMs = 2000;
+constexpr int kSliceMs = 200;  // how soon a connection's thread sees a stop
+constexpr size_t kDrainLimit = 64 * 1024;
+
+using clock = std::chrono::steady_clock;
+
+int msLeft(clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
+  return left > 0 ? int(left) : 0;
+}
 
 bool sameSecret(const std::string& a, const std::string& b) {
   // Length is not secret; the content is compared in constant time.
@@ -26,8 +43,12 @@ bool sameSecret(const std::string& a, const std::string& b) {
   return d == 0;
 }
 
+// Texts here may hold what the request said (a function name), which need
+// not be UTF-8.
+std::string jsonText(const ojson& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 pageResponse jsonError(int status, const std::string& text) {
-  return {status, "application/json; charset=utf-8", ojson{{"error", text}}.dump()};
+  return {status, "application/json; charset=utf-8", jsonText(ojson{{"error", text}})};
 }
 
 const char* reason(int status) {
@@ -39,6 +60,7 @@ const char* reason(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
+    case 503: return "Service Unavailable";
     default: return "Error";
   }
 }
@@ -95,16 +117,37 @@ std::expected<hostPort, std::string> parseLoopback(const std::string& text) {
   return hostPort{host, uint16_t(p)};
 }
 
-pageResponse answerPage(const pageRequest& r, const std::string& listenAuthority, const std::string& token) {
+std::string pageTokenProblem(const std::string& token) {
+  bool hex = true;
+  size_t symbols = 0;
+  for (unsigned char c : token) {
+    bool alnum = std::isalnum(c) != 0;
+    if (!alnum && c != '-' && c != '_' && c != '.' && c != '~' && c != '+' && c != '/' && c != '=')
+      return "may hold only letters, digits and - _ . ~ + / =";
+    if (!std::isxdigit(c)) hex = false;
+    if (c != '=') symbols++;
+  }
+  // Hex digits carry 4 bits each; the base64 alphabets 6.
+  size_t bits = hex ? 4 * symbols : 6 * symbols;
+  if (bits < 128) return "is too short: it needs at least 128 bits (32 hex digits or 22 base64 characters)";
+  return {};
+}
+
+size_t pageBodyLimit(const std::string& fn) {
+  for (auto& b : kBigBodies)
+    if (b.fn == fn) return b.limit;
+  return kBodyLimit;
+}
+
+std::optional<pageResponse> refusePage(const pageRequest& r, const std::string& listenAuthority,
+                                       const std::string& token) {
   auto host = r.headers.find("host");
   if (host == r.headers.end() || host->second != listenAuthority) return jsonError(403, "wrong host");
 
   std::string path = r.target.substr(0, r.target.find('?'));
   if (path == "/") {
     if (r.method != "GET") return jsonError(405, "use GET");
-    const std::string* page = dashboardPage();
-    if (!page) return {404, "text/plain; charset=utf-8", "The dashboard page isn\u2019t part of this build yet.\n"};
-    return {200, "text/html; charset=utf-8", withBridge(*page)};
+    return std::nullopt;
   }
   if (path.rfind("/hv/", 0) == 0) {
     if (r.method != "POST") return jsonError(405, "use POST");
@@ -114,13 +157,26 @@ pageResponse answerPage(const pageRequest& r, const std::string& listenAuthority
         !sameSecret(auth->second.substr(prefix.size()), token))
       return jsonError(401, "missing or wrong token");
     std::string name = path.substr(4);
-    json args = parseJson(r.body.empty() ? std::string_view("[]") : std::string_view(r.body));
-    if (args.is_discarded()) return jsonError(400, "the body must be a JSON array");
-    auto out = callBound(name, args);
-    if (!out) return jsonError(400, out.error());
-    return {200, "application/json; charset=utf-8", out->dump()};
+    if (!findBound(name)) return jsonError(400, "no page function named " + name);
+    return std::nullopt;
   }
   return jsonError(404, "not found");
+}
+
+pageResponse answerPage(const pageRequest& r, const std::string& listenAuthority, const std::string& token) {
+  if (auto no = refusePage(r, listenAuthority, token)) return *no;
+  std::string path = r.target.substr(0, r.target.find('?'));
+  if (path == "/") {
+    const std::string* page = dashboardPage();
+    if (!page) return {404, "text/plain; charset=utf-8", "The dashboard page isn\u2019t part of this build yet.\n"};
+    return {200, "text/html; charset=utf-8", withBridge(*page)};
+  }
+  std::string name = path.substr(4);
+  json args = parseJson(r.body.empty() ? std::string_view("[]") : std::string_view(r.body));
+  if (args.is_discarded()) return jsonError(400, "the body must be a JSON array");
+  auto out = callBound(name, args);
+  if (!out) return jsonError(400, out.error());
+  return {200, "application/json; charset=utf-8", jsonText(*out)};
 }
 
 pageHost::~pageHost() { stop(); }
@@ -140,52 +196,108 @@ std::string pageHost::authority() const {
   return (v6 ? "[" + hp_.addr + "]" : hp_.addr) + ":" + std::to_string(port_);
 }
 
+namespace {
+
+bool sendResponse(net::sock c, const pageResponse& resp, bool closeAfter) {
+  std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason(resp.status) + "\r\n";
+  out += "Content-Type: " + resp.contentType + "\r\n";
+  out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+  out += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+  out += "Content-Security-Policy: frame-ancestors 'none'\r\n";
+  out += closeAfter ? "Connection: close\r\n\r\n" : "\r\n";
+  out += resp.body;
+  return net::sendAll(c, out);
+}
+
+}  // namespace
+
 void pageHost::serve() {
+  {
+    std::lock_guard l(mu_);
+    if (stopping_ || listener_ == net::kBad) return;
+    serving_ = true;
+  }
   for (;;) {
     net::sock c = net::acceptConn(listener_);
-    if (c == net::kBad) break;
-    if (stopping_) {
+    std::unique_lock l(mu_);
+    if (stopping_ || c == net::kBad) {
+      l.unlock();
       net::closeSock(c);
       break;
     }
-    {
-      std::lock_guard l(mu_);
-      open_.push_back(c);
+    if (active_ >= kPageConnections) {
+      // Refused at once: one client cannot make the host hold more.
+      l.unlock();
+      sendResponse(c, jsonError(503, "too many connections"), true);
+      net::closeSock(c);
+      continue;
     }
     active_++;
+    l.unlock();
     std::thread([this, c] {
-      handleConn(c);
-      {
-        std::lock_guard l(mu_);
-        open_.erase(std::remove(open_.begin(), open_.end(), c), open_.end());
+      try {
+        handleConn(c);
+      } catch (...) {
+        // A fault in one request ends its connection, never the dashboard.
       }
       net::closeSock(c);
-      active_--;
+      std::lock_guard l(mu_);
+      if (--active_ == 0) cv_.notify_all();
     }).detach();
   }
+  std::lock_guard l(mu_);
+  serving_ = false;
+  cv_.notify_all();
 }
 
 void pageHost::stop() {
+  std::unique_lock l(mu_);
   if (stopping_.exchange(true)) return;
-  net::closeSock(listener_);
-  {
-    std::lock_guard l(mu_);
-    for (auto c : open_) net::closeSock(c);
+  // Wakes the accept loop with a connection of its own; the connections'
+  // threads see the stop within a slice and close their own sockets.
+  if (serving_) {
+    l.unlock();
+    net::touchTCP(authority(), kStopWaitMs);
+    l.lock();
   }
-  while (active_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!cv_.wait_for(l, std::chrono::milliseconds(kStopWaitMs), [&] { return !serving_; })) {
+    net::closeSock(listener_);  // the wake-up connection did not get through
+    listener_ = net::kBad;
+    cv_.wait(l, [&] { return !serving_; });
+  }
+  cv_.wait(l, [&] { return active_ == 0; });
+  net::closeSock(listener_);
+  listener_ = net::kBad;
+}
+
+int pageHost::receive(net::sock c, char* buf, size_t n, clock::time_point until) {
+  for (;;) {
+    int left = msLeft(until);
+    if (left == 0 || stopping_) return -1;
+    int got = net::recvSome(c, buf, int(std::min<size_t>(n, 1 << 20)), std::min(left, kSliceMs));
+    if (got != net::kTimedOut) return got;
+  }
 }
 
 void pageHost::handleConn(net::sock c) {
   std::string buf;
-  char tmp[65536];
+  std::vector<char> tmp(65536);
   for (;;) {  // keep-alive: one request after another
+    // The request's clock starts with its first byte.
+    if (buf.empty()) {
+      int n = receive(c, tmp.data(), tmp.size(), clock::now() + std::chrono::milliseconds(limits_.idleMs));
+      if (n <= 0) return;
+      buf.append(tmp.data(), size_t(n));
+    }
+    auto until = clock::now() + std::chrono::milliseconds(limits_.requestMs);
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
       if (buf.size() > kHeaderLimit) return;
-      int n = net::recvSome(c, tmp, sizeof tmp, kIdleMs);
+      int n = receive(c, tmp.data(), tmp.size(), until);
       if (n <= 0) return;
-      buf.append(tmp, size_t(n));
+      buf.append(tmp.data(), size_t(n));
     }
+    if (end > kHeaderLimit) return;
     pageRequest r;
     std::string head = buf.substr(0, end);
     buf.erase(0, end + 4);
@@ -211,6 +323,7 @@ void pageHost::handleConn(net::sock c) {
       value.erase(value.find_last_not_of(" \t") + 1);
       r.headers[name] = value;
     }
+    if (auto it = r.headers.find("connection"); it != r.headers.end() && it->second == "close") closeAfter = true;
     if (r.headers.count("transfer-encoding")) return;  // chunked bodies are not spoken here
     size_t length = 0;
     if (auto it = r.headers.find("content-length"); it != r.headers.end()) {
@@ -218,29 +331,36 @@ void pageHost::handleConn(net::sock c) {
         return;
       length = std::stoull(it->second);
     }
-    pageResponse resp;
-    if (length > kBodyLimit) {
-      resp = jsonError(413, "too large");
-      closeAfter = true;
-    } else {
-      while (buf.size() < length) {
-        int n = net::recvSome(c, tmp, sizeof tmp, kIdleMs);
-        if (n <= 0) return;
-        buf.append(tmp, size_t(n));
+    // Host, token and function are known before any of the body: a refusal
+    // reads none of it and ends the connection, whose body is still coming.
+    if (auto no = refusePage(r, authority(), token_)) {
+      // A short rest of a body is read first, so that closing with it unread
+      // does not reset the connection before the client has the answer.
+      if (length - std::min(length, buf.size()) <= kDrainLimit) {
+        auto soon = std::min(until, clock::now() + std::chrono::milliseconds(1000));
+        while (buf.size() < length) {
+          int n = receive(c, tmp.data(), tmp.size(), soon);
+          if (n <= 0) break;
+          buf.append(tmp.data(), size_t(n));
+        }
       }
-      r.body = buf.substr(0, length);
-      buf.erase(0, length);
-      resp = answerPage(r, authority(), token_);
+      sendResponse(c, *no, true);
+      return;
     }
-    if (auto it = r.headers.find("connection"); it != r.headers.end() && it->second == "close") closeAfter = true;
-    std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason(resp.status) + "\r\n";
-    out += "Content-Type: " + resp.contentType + "\r\n";
-    out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
-    out += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
-    out += "Content-Security-Policy: frame-ancestors 'none'\r\n";
-    out += closeAfter ? "Connection: close\r\n\r\n" : "\r\n";
-    out += resp.body;
-    if (!net::sendAll(c, out) || closeAfter) return;
+    std::string path = r.target.substr(0, r.target.find('?'));
+    size_t limit = path.rfind("/hv/", 0) == 0 ? pageBodyLimit(path.substr(4)) : 0;
+    if (length > limit) {
+      sendResponse(c, jsonError(413, "too large"), true);
+      return;
+    }
+    while (buf.size() < length) {
+      int n = receive(c, tmp.data(), std::min(tmp.size(), length - buf.size()), until);
+      if (n <= 0) return;
+      buf.append(tmp.data(), size_t(n));
+    }
+    r.body = buf.substr(0, length);
+    buf.erase(0, length);
+    if (!sendResponse(c, answerPage(r, authority(), token_), closeAfter) || closeAfter) return;
   }
 }
 

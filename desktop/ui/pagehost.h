@@ -2,12 +2,14 @@
 // A development door into the dashboard process: the page and its bound
 // functions over HTTP on a loopback address, guarded by a bearer token.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/net.h"
@@ -32,8 +34,31 @@ struct hostPort {
 };
 std::expected<hostPort, std::string> parseLoopback(const std::string& text);
 
+// Why a token given for the page host is refused (empty when it is fit):
+// fewer than 128 bits, or characters a header or an address fragment would
+// mangle.
+std::string pageTokenProblem(const std::string& token);
+
+// The largest body a call of fn may carry.
+size_t pageBodyLimit(const std::string& fn);
+
+// What can be refused from the request line and headers alone: a foreign
+// Host, an unknown path or method, a missing or wrong token, an unknown
+// function. Nothing when the body may be read.
+std::optional<pageResponse> refusePage(const pageRequest& r, const std::string& listenAuthority,
+                                       const std::string& token);
 // Answers one request. listenAuthority is what Host must say ("127.0.0.1:8123").
 pageResponse answerPage(const pageRequest& r, const std::string& listenAuthority, const std::string& token);
+
+// Connections served at once; one more is refused at once.
+inline constexpr int kPageConnections = 16;
+
+// How long a connection may wait for its next request, and how long one
+// request may take from its first byte to its last.
+struct pageLimits {
+  int idleMs = 15000;
+  int requestMs = 30000;
+};
 
 class pageHost {
  public:
@@ -43,19 +68,26 @@ class pageHost {
   void stop();
   uint16_t port() const { return port_; }
   std::string authority() const;
-  // Serves until stop; returns when the listener closes.
+  // Before serve; tests shorten them.
+  void setLimits(pageLimits l) { limits_ = l; }
+  // Serves until stop.
   void serve();
 
  private:
   void handleConn(net::sock c);
+  // Bytes from c before until, in short waits so that a stop is seen soon;
+  // negative at a stop, a deadline or an error, 0 at the end.
+  int receive(net::sock c, char* buf, size_t n, std::chrono::steady_clock::time_point until);
   net::sock listener_ = net::kBad;
   hostPort hp_;
   uint16_t port_ = 0;
   std::string token_;
-  std::atomic<bool> stopping_{false};
+  pageLimits limits_;
   std::mutex mu_;
-  std::vector<net::sock> open_;
-  std::atomic<int> active_{0};
+  std::condition_variable cv_;
+  std::atomic<bool> stopping_{false};
+  bool serving_ = false;
+  int active_ = 0;  // connections, each closed by its own thread
 };
 
 }  // namespace heron

@@ -1,7 +1,20 @@
 #include "ui/pagehost.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "core/state.h"
@@ -11,6 +24,91 @@
 namespace heron {
 
 namespace {
+// A bare client connection to 127.0.0.1, for what an HTTP library would not send.
+struct rawConn {
+#ifdef _WIN32
+  SOCKET s = INVALID_SOCKET;
+  bool ok() const { return s != INVALID_SOCKET; }
+#else
+  int s = -1;
+  bool ok() const { return s >= 0; }
+#endif
+  explicit rawConn(uint16_t port) {
+    s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) shut();
+  }
+  ~rawConn() { shut(); }
+  void shut() {
+    if (!ok()) return;
+#ifdef _WIN32
+    closesocket(s);
+    s = INVALID_SOCKET;
+#else
+    close(s);
+    s = -1;
+#endif
+  }
+#ifdef MSG_NOSIGNAL
+  static constexpr int kSendFlags = MSG_NOSIGNAL;  // a closed peer is a result here, not a signal
+#else
+  static constexpr int kSendFlags = 0;
+#endif
+  bool put(const std::string& d) { return ::send(s, d.data(), int(d.size()), kSendFlags) == int(d.size()); }
+  // What arrives until the peer closes or nothing comes for ms.
+  std::string readAll(int ms) {
+#ifdef _WIN32
+    DWORD t = DWORD(ms);
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&t), sizeof t);
+#else
+    timeval t{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+#endif
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      int n = int(::recv(s, buf, sizeof buf, 0));
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+    }
+    return out;
+  }
+  // True when the peer has closed (an end or a reset), false while it is open.
+  bool closedWithin(int ms) {
+    std::string rest = readAll(ms);
+    char c;
+    int n = int(::recv(s, &c, 1, 0));
+    return n == 0 || (n < 0 && !timedOut());
+  }
+  static bool timedOut() {
+#ifdef _WIN32
+    return WSAGetLastError() == WSAETIMEDOUT;
+#else
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+#endif
+  }
+};
+
+// A page host on an ephemeral loopback port, served on a thread of its own.
+struct liveHost {
+  pageHost host;
+  std::jthread t;
+  explicit liveHost(const std::string& token, pageLimits l = {}) {
+    EXPECT_TRUE(host.start(*parseLoopback("127.0.0.1:0"), token));
+    host.setLimits(l);
+    t = std::jthread([this] { host.serve(); });
+  }
+  ~liveHost() { host.stop(); }
+  std::string head(const std::string& method, const std::string& path, const std::string& extra) {
+    return method + " " + path + " HTTP/1.1\r\nHost: " + host.authority() + "\r\n" + extra + "\r\n";
+  }
+};
+
+const std::string kToken(32, 'a');
+
 pageRequest req(std::string method, std::string target, std::string body = "",
                 std::map<std::string, std::string> h = {{"host", "127.0.0.1:8123"}, {"authorization", "Bearer tok"}}) {
   return pageRequest{std::move(method), std::move(target), std::move(h), std::move(body)};
@@ -106,6 +204,133 @@ TEST(PageHost, PageCarriesTheBridge) {
   EXPECT_LT(bridge, resp.body.find("function render("));
   EXPECT_EQ(resp.body.find("tok-should-not-leak"), std::string::npos);
   EXPECT_EQ(resp.body.find("@HERON_API@"), std::string::npos);
+}
+
+TEST(PageHost, TokenNeeds128Bits) {
+  struct Case {
+    std::string token;
+    bool fit;
+  } cases[] = {
+      {std::string(32, 'f'), true},                       // 32 hex digits
+      {std::string(31, 'f'), false},                      // 124 bits
+      {"0123456789abcdefABCDEF0123456789", true},         // hex in either case
+      {"Zm9vYmFyYmF6cXV4cXV1eDEy", true},                 // 24 base64 characters, 144 bits
+      {"Zm9vYmFyYmF6cXV4cXV1eA==", true},                 // 22 of them, padded
+      {"Zm9vYmFyYmF6cXV4cXV1", false},                    // 20: 120 bits
+      {std::string(40, 'f') + " x", false},               // a space would split the header
+      {std::string(40, 'f') + "\r\nX-Evil: 1", false},  // and a line end start another
+      {std::string(40, 'f') + "&token=x", false},         // cuts the address fragment short
+      {"", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(pageTokenProblem(c.token).empty(), c.fit) << c.token;
+}
+
+TEST(PageHost, OnlyAFileCarryingFunctionTakesABigBody) {
+  EXPECT_EQ(pageBodyLimit("hv_sandbox"), size_t(36) << 20);
+  for (const char* fn : {"hv_state", "hv_login", "hv_chat", "hv_nope", ""}) EXPECT_LE(pageBodyLimit(fn), 1u << 20) << fn;
+}
+
+// Host, token and function are judged from the headers: a refused request's
+// announced body is never read, and the connection ends at once.
+TEST(PageHost, RefusesBeforeTheBody) {
+  test::tempProfile prof;
+  liveHost h(kToken);
+  const std::string big = "Content-Length: " + std::to_string(40u << 20) + "\r\n";
+  const std::string auth = "Authorization: Bearer " + kToken + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"no token", h.head("POST", "/hv/hv_state", big), "HTTP/1.1 401 "},
+      {"wrong token", h.head("POST", "/hv/hv_state", big + "Authorization: Bearer " + std::string(32, 'b') + "\r\n"),
+       "HTTP/1.1 401 "},
+      {"foreign host", "POST /hv/hv_state HTTP/1.1\r\nHost: evil.example\r\n" + auth + big + "\r\n", "HTTP/1.1 403 "},
+      {"unknown function", h.head("POST", "/hv/hv_nope", auth + big), "HTTP/1.1 400 "},
+      {"over its function's cap", h.head("POST", "/hv/hv_login", auth + big), "HTTP/1.1 413 "},
+  };
+  for (auto& c : cases) {
+    rawConn k(h.host.port());
+    ASSERT_TRUE(k.ok());
+    ASSERT_TRUE(k.put(c.request));
+    ASSERT_TRUE(k.put(std::string(64 * 1024, 'x')));  // the body has begun
+    std::string got = k.readAll(5000);
+    EXPECT_EQ(got.rfind(c.status, 0), 0u) << c.name << ": " << got.substr(0, 80);
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << c.name;
+  }
+}
+
+// A name that is not UTF-8 gets an error reply; the dashboard keeps serving.
+TEST(PageHost, FunctionNameThatIsNotUtf8) {
+  test::tempProfile prof;
+  liveHost h(kToken);
+  const std::string auth = "Authorization: Bearer " + kToken + "\r\nContent-Length: 2\r\n";
+  {
+    rawConn k(h.host.port());
+    ASSERT_TRUE(k.put(h.head("POST", "/hv/hv_\xff\xfe", auth) + "[]"));
+    std::string got = k.readAll(5000);
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got;
+    auto body = json::parse(got.substr(got.find("\r\n\r\n") + 4), nullptr, false);
+    EXPECT_TRUE(body.is_object() && body["error"].is_string()) << got;
+  }
+  rawConn k(h.host.port());
+  ASSERT_TRUE(k.put(h.head("POST", "/hv/hv_state", auth + "Connection: close\r\n") + "[]"));
+  EXPECT_EQ(k.readAll(5000).rfind("HTTP/1.1 200 ", 0), 0u);
+}
+
+// One client cannot hold more than the cap, and one beyond it is refused
+// at once; a slot comes free when a connection goes.
+TEST(PageHost, CapsConnectionsAndRefusesQuickly) {
+  test::tempProfile prof;
+  liveHost h(kToken);
+  std::vector<std::unique_ptr<rawConn>> idle;
+  for (int i = 0; i < kPageConnections; i++) {
+    idle.push_back(std::make_unique<rawConn>(h.host.port()));
+    ASSERT_TRUE(idle.back()->put("G"));  // a request has begun on each
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    rawConn extra(h.host.port());
+    std::string got = extra.readAll(5000);
+    EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got;
+  }
+  idle.pop_back();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  rawConn next(h.host.port());
+  ASSERT_TRUE(next.put(h.head("GET", "/", "Connection: close\r\n")));
+  EXPECT_EQ(next.readAll(5000).rfind("HTTP/1.1 200 ", 0), 0u);
+}
+
+// A request that trickles in is cut off at its deadline, however steadily
+// its bytes come; a connection that says nothing ends after the idle time.
+TEST(PageHost, WholeRequestDeadline) {
+  test::tempProfile prof;
+  liveHost h(kToken, {.idleMs = 400, .requestMs = 600});
+  rawConn slow(h.host.port());
+  std::string line = h.head("POST", "/hv/hv_state", "Authorization: Bearer " + kToken + "\r\n");
+  bool cut = false;
+  for (size_t i = 0; i < line.size() && !cut; i++) {
+    cut = !slow.put(std::string(1, line[i]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (i == 30) break;  // 1.5 s of trickling, well past the deadline
+  }
+  EXPECT_TRUE(slow.closedWithin(3000));
+  rawConn quiet(h.host.port());
+  EXPECT_TRUE(quiet.closedWithin(3000));
+}
+
+// stop() ends keep-alive connections that wait for their next request, each
+// closed by its own thread.
+TEST(PageHost, StopEndsWaitingConnections) {
+  test::tempProfile prof;
+  auto h = std::make_unique<liveHost>(kToken);
+  rawConn k(h->host.port());
+  ASSERT_TRUE(k.put(h->head("GET", "/", "")));
+  EXPECT_NE(k.readAll(300).find("HTTP/1.1 200 "), std::string::npos);
+  auto t0 = std::chrono::steady_clock::now();
+  h.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_TRUE(k.closedWithin(1000));
 }
 
 }  // namespace heron

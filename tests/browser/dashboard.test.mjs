@@ -198,6 +198,14 @@ test("a live heartbeat shows the connected state, and its end the open one", asy
     assert.match(await page.textContent("#sData2"), /down, .* up$/);
     assert.match(await page.textContent("#where"), /Germany.*Tunnel healthy, last check-in \d+ seconds ago\./);
     await page.screenshot({ path: join(shots, "home-connected.png") });
+    // Copy address puts the address on the clipboard and says so.
+    await ctx.grantPermissions(["clipboard-read", "clipboard-write"]);
+    const ip = await page.getAttribute("#copyIp", "data-ip");
+    assert.ok(ip);
+    await page.click("#copyIp");
+    await page.waitForFunction(() => document.getElementById("copyIp").textContent === "Copied", null, { timeout: 3000 });
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), ip);
+    await page.waitForFunction(() => document.getElementById("copyIp").textContent === "Copy address", null, { timeout: 4000 });
   } finally {
     clearInterval(timer);
   }

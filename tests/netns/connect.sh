@@ -2,9 +2,26 @@
 # The connect flow for real: the dashboard runs in the client namespace of
 # devstack/netns.sh behind its page host, so its set-up, the service layer and
 # wireguard-go all run there; the cases drive it through the page functions.
-# Skips when not root or without wireguard-go. Usage: tests/netns/connect.sh [BUILD_DIR]
+# Ends with connect/disconnect cycles that print the dashboard's descriptors,
+# threads and resident memory before and after; the descriptors and threads
+# must not grow. Skips when not root or without wireguard-go.
+#
+#   tests/netns/connect.sh [--cycles N] [--cycles-only] [BUILD_DIR]
+#   (10 cycles by default; --cycles-only signs in and runs only the cycles,
+#   which is what tests/netns/cycles.sh does with many of them)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
+cycles=10
+only_cycles=
+while (($#)); do
+  case $1 in
+    --cycles) cycles=$2; shift 2 ;;
+    --cycles-only) only_cycles=1; shift ;;
+    -*) echo "usage: $0 [--cycles N] [--cycles-only] [BUILD_DIR]" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
+[[ $cycles =~ ^[0-9]+$ ]] && ((cycles >= 2 && cycles <= 1000)) || { echo "cycles: 2 to 1000" >&2; exit 2; }
 build=$(cd "${1:-$top/build/linux}" && pwd)
 
 # shellcheck source=../../devstack/stacklib.sh
@@ -97,10 +114,142 @@ until_true 20 "v['signedIn'] and v['busy'] == '' and len(v['servers'] or []) == 
 [[ $(q "v['error']") == '""' ]] || fail "sign-in error $(q "v['error']")"
 case_done "signed in, $HERON_NETNS_SERVERS servers listed"
 
+# Connect and disconnect again and again, each disconnect right after the
+# connect, while the speed test and the verification that follow a connect
+# still run: every request must end within its limit, so no flow may stay
+# busy. The dashboard's descriptors, threads and resident memory are taken
+# once the first cycle's tasks are over and again after the last.
+threads_now() { awk '/^Threads:/ {print $2}' "/proc/$dash/status"; }
+# descriptors, sockets, threads and resident KiB of the dashboard: the least
+# of each over 2 s, so that a probe or a refresh under way does not count
+# (what leaks never goes below its level).
+figures() {
+  local fds=1000000 socks=1000000 threads=1000000 rss f s t
+  for _ in $(seq 8); do
+    f=$(find "/proc/$dash/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+    s=$(find "/proc/$dash/fd" -mindepth 1 -maxdepth 1 -lname 'socket:*' 2>/dev/null | wc -l)
+    t=$(threads_now)
+    ((f < fds)) && fds=$f
+    ((s < socks)) && socks=$s
+    ((t < threads)) && threads=$t
+    sleep 0.25
+  done
+  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$dash/status")
+  echo "$fds $socks $threads $rss"
+}
+# The dashboard's own threads when idle: the count once steady for 2 s.
+idle_threads() {
+  local last='' now n=0
+  for _ in $(seq 120); do
+    now=$(threads_now)
+    if [[ $now == "$last" ]]; then n=$((n + 1)); else n=0; fi
+    ((n >= 8)) && break
+    last=$now
+    sleep 0.25
+  done
+  echo "$now"
+}
+# Waits until the tasks a cycle started are over: no speed test or flow
+# running and no more threads than before the first cycle (a verification
+# runs for up to 10 s, a speed test up to its limits).
+settle() {
+  until_true 60 "not v['speed']['running'] and v['busy'] == ''" || fail "a speed test or flow never ended"
+  for _ in $(seq 160); do
+    (($(threads_now) <= base_threads)) && break
+    sleep 0.25
+  done
+  sleep 1
+}
+up_ms=0 down_ms=0 device_races=0
+ms_now() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
+# A start that the service gives up because its new device did not answer
+# yet ("device socket: …", a race in the service's device start-up, not the
+# dashboard's) is counted and tried once more; anything else fails the cycle.
+cycle_connect() {  # cycle_connect I SERVER
+  local try
+  for try in 1 2; do
+    hv hv_connect "[\"$2\"]" >/dev/null
+    until_true 20 "v['busy'] != '' or v['connected'] and v['server'] == '$2' and v['error'] == ''" ||
+      fail "cycle $1: the connect to $2 never started"
+    until_true 30 "v['connected'] and v['busy'] == '' and v['server'] == '$2' or v['error'] != ''" ||
+      fail "cycle $1: no connect to $2 within 30 s"
+    if ((try == 1)) && [[ $(q "'device socket' in v['error'] and not v['connected']") == true ]]; then
+      device_races=$((device_races + 1))
+      echo "connect test: note: cycle $1: $(q "v['error']"); connecting again"
+      continue
+    fi
+    break
+  done
+  connected_to "$2"
+}
+cycle() {  # cycle I SERVER
+  local t0 t1
+  t0=$(ms_now)
+  cycle_connect "$1" "$2"
+  t1=$(ms_now)
+  hv hv_disconnect >/dev/null
+  until_true 40 "not v['connected'] and v['busy'] == ''" || fail "cycle $1: still connected or busy 40 s after the disconnect"
+  [[ $(q "v['error']") == '""' ]] || fail "cycle $1: the disconnect ended with $(q "v['error']")"
+  down_cleanly "cycle $1"
+  up_ms=$((up_ms + t1 - t0)) down_ms=$((down_ms + $(ms_now) - t1))
+  [[ -n ${CYCLE_TRACE-} ]] && echo "connect test: cycle $1: up $((t1 - t0)) ms, down $(($(ms_now) - t1)) ms"
+  return 0
+}
+run_cycles() {  # run_cycles N A B: N cycles, alternating between servers A and B
+  local i start end t0=$SECONDS mark
+  until_true 60 "not v['speed']['running'] and v['busy'] == ''" || fail "a speed test or flow never ended"
+  base_threads=$(idle_threads)
+  cycle 1 "$2"
+  settle
+  start=$(figures)
+  echo "connect test: after cycle 1: $(fmt_figures "$start")"
+  for ((i = 2; i <= $1; i++)); do
+    if ((i % 2)); then cycle "$i" "$2"; else cycle "$i" "$3"; fi
+    if ((i % 25 == 0 && i < $1)); then
+      settle
+      mark=$(figures)
+      echo "connect test: after cycle $i ($((SECONDS - t0)) s): $(fmt_figures "$mark")"
+    fi
+  done
+  settle
+  end=$(figures)
+  echo "connect test: after cycle $1 ($((SECONDS - t0)) s): $(fmt_figures "$end")"
+  read -r f0 s0 t0_ r0 <<<"$start"
+  read -r f1 s1 t1 r1 <<<"$end"
+  echo "connect test: a cycle's connect took $((up_ms / $1)) ms and its disconnect $((down_ms / $1)) ms on average"
+  ((device_races == 0)) || echo "connect test: note: $device_races start(s) met the service's device start-up race"
+  echo "connect test: over $(($1 - 1)) cycles: descriptors $f0 → $f1 (sockets $s0 → $s1), threads $t0_ → $t1, resident $((r0 / 1024)) → $((r1 / 1024)) MB"
+  # Sockets come and go with the kept connections: two clients (the
+  # backend's, the speed test's) keep up to four handles each, a handle its
+  # connection and a wake-up pair, so up to 24 besides the listener. Other
+  # descriptors and the threads stay as they were.
+  ((f1 - s1 <= f0 - s0)) || fail "the dashboard's descriptors other than sockets grew from $((f0 - s0)) to $((f1 - s1)) over $1 cycles"
+  ((s1 <= (s0 > 25 ? s0 : 25))) || fail "the dashboard's sockets grew from $s0 to $s1 over $1 cycles"
+  ((t1 <= t0_)) || fail "the dashboard's threads grew from $t0_ to $t1 over $1 cycles"
+}
+fmt_figures() {
+  local f s t r
+  read -r f s t r <<<"$1"
+  echo "$f descriptors ($s sockets), $t threads, $((r / 1024)) MB resident"
+}
+
 # The automatic choice: with no US server listed, the least-loaded server of
 # the first listed server's country.
 auto=$(q "min([s for s in v['servers'] if s['cc'] == v['servers'][0]['cc']], key=lambda s: s['load'])['id']" | tr -d '"')
 other=$(q "[s['id'] for s in v['servers'] if s['id'] != '$auto'][0]" | tr -d '"')
+
+if [[ -n $only_cycles ]]; then
+  run_cycles "$cycles" "$auto" "$other"
+  case_done "$cycles connect/disconnect cycles"
+  # What a kept connection saves a backend request, from the same namespace.
+  if [[ -x $build/heron_bench ]]; then
+    timeout 120 ip netns exec hv-client env HERON_API="$HERON_API" HERON_CA="$HERON_CA" \
+      "$build/heron_bench" --benchmark_filter='Call' --benchmark_counters_tabular=true ||
+      echo "connect test: the request benchmark failed"
+  fi
+  echo "connect test: passed"
+  exit 0
+fi
 
 # Connect with the automatic choice.
 t0=$(date +%s)
@@ -159,11 +308,12 @@ if [[ -n $pause_bound ]]; then
   # A one-minute pause while connected: down now, up again to the same server.
   hv hv_pause '[1]' >/dev/null
   until_true 40 "not v['connected'] and v['busy'] == '' and v['pausedUntil'] > 0" || fail "the pause did not disconnect"
+  seen=$(date +%s)  # the disconnect ended just before
   down_cleanly "pause"
   sleep 0.5  # the pause sets pausedUntil again just after its disconnect ends
   state
-  left=$(q "v['pausedUntil'] - int(time.time())")
-  ((left >= 55 && left <= 61)) || fail "pausedUntil is $left s ahead, not about 60"
+  left=$(($(q "v['pausedUntil']") - seen))
+  ((left >= 55 && left <= 61)) || fail "pausedUntil is $left s ahead of the disconnect's end, not about 60"
   paused_at=$SECONDS
   until_true 80 "v['connected'] and v['busy'] == ''" || fail "the tunnel did not come back after the pause"
   ((SECONDS - paused_at >= 55)) || fail "the tunnel came back after $((SECONDS - paused_at)) s, before the minute was over"
@@ -194,7 +344,12 @@ else
   connected_to "$auto"
 fi
 
+# Cycles, from a connected tunnel: the first one's connect switches over.
+run_cycles "$cycles" "$other" "$auto"
+case_done "$cycles connect/disconnect cycles: no descriptor or thread kept"
+
 # Sign-out while connected stops the tunnel first.
+cycle_connect "after the cycles" "$auto"
 hv hv_logout >/dev/null
 until_true 40 "not v['signedIn'] and v['busy'] == ''" || fail "not signed out"
 [[ $(q "v['connected']") == false ]] || fail "still connected after the sign-out"

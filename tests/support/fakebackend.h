@@ -1,6 +1,7 @@
 #pragma once
 // A scripted stand-in for the account endpoints, on the loopback test server,
 // for tests that need replies the real stand-in backend would never give.
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -22,6 +23,8 @@ struct fakeBackend {
   int devicesStatus = 200;
   json devices = {{"id", 42}, {"ip", "10.66.0.9"}};
   int meCalls = 0;
+  // Runs while a request is being answered (the world changing meanwhile).
+  std::function<void(const std::string& path)> during;
 
   TestServer srv{[this](const testRequest& r) { return answer(r); }};
 
@@ -29,6 +32,7 @@ struct fakeBackend {
   ~fakeBackend() { setEnv("HERON_API", ""); }
 
   testResponse answer(const testRequest& r) {
+    if (during) during(r.path);
     std::lock_guard l(mu);
     auto reply = [](int status, const json& body, std::chrono::milliseconds d = {}) {
       return testResponse{status, {{"Content-Type", "application/json"}}, body.dump(), d};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sys.h"
@@ -91,6 +92,13 @@ runResult run(const std::vector<std::wstring>& args, const fs::path& tmp) {
   return r;
 }
 
+// What Wine (or the C runtime) says when a program dies of a fault: the exit
+// code after a crash is 0 or 5 at random there, so the output is the proof.
+bool crashed(const std::string& output) {
+  return output.find("Unhandled") != std::string::npos || output.find("terminate") != std::string::npos ||
+         output.find("abnormal program termination") != std::string::npos;
+}
+
 class Exe : public ::testing::Test {
  protected:
   fs::path tmp;
@@ -147,6 +155,23 @@ TEST_F(Exe, EverythingElseOpensTheDashboard) {
     EXPECT_NE(r.output.find("dashboard window"), std::string::npos) << shown << ": " << r.output;
   }
   EXPECT_FALSE(sys::exists(errFile)) << "a dashboard start must not run the set-up";
+}
+
+// No window can be made here (no WebView2 loader beside it), so the dashboard
+// ends right after starting its background tasks: 20 starts, four at a time,
+// each must end with 0 and without a fault.
+TEST_F(Exe, DashboardWithoutAWindowEndsCleanlyEveryTime) {
+  for (int round = 0; round < 5; round++) {
+    std::vector<std::thread> ts;
+    std::vector<runResult> rs(4);
+    for (int i = 0; i < 4; i++) ts.emplace_back([&, i] { rs[size_t(i)] = run({}, tmp); });
+    for (auto& t : ts) t.join();
+    for (auto& r : rs) {
+      EXPECT_EQ(r.code, 0u) << r.output;
+      EXPECT_FALSE(crashed(r.output)) << r.output;
+      EXPECT_NE(r.output.find("dashboard window"), std::string::npos) << r.output;
+    }
+  }
 }
 
 }  // namespace

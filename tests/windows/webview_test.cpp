@@ -407,11 +407,21 @@ TEST_F(WebViewWindow, DashboardOpensMaximisedAtItsSizesAndEndsWhenClosed) {
   if (GetFileAttributesW(exe.c_str()) == INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << "no dashboard beside a loader";
   // Any request the dashboard makes stays on this machine.
   SetEnvironmentVariableW(L"HERON_API", L"http://127.0.0.1:9");
+  // Its output tells a fault at the end apart from a clean end: under Wine
+  // both may give the exit code 0.
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE rd = nullptr, wr = nullptr;
+  ASSERT_TRUE(CreatePipe(&rd, &wr, &sa, 1 << 16));
+  SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
   STARTUPINFOW si{};
   si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = si.hStdError = wr;
   PROCESS_INFORMATION pi{};
   std::wstring cmd = L"\"" + exe + L"\"";
-  BOOL started = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  BOOL started = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  CloseHandle(wr);
   SetEnvironmentVariableW(L"HERON_API", nullptr);
   ASSERT_TRUE(started) << win::errorText(GetLastError());
   HWND h = nullptr;
@@ -446,6 +456,13 @@ TEST_F(WebViewWindow, DashboardOpensMaximisedAtItsSizesAndEndsWhenClosed) {
     TerminateProcess(pi.hProcess, 99);
     WaitForSingleObject(pi.hProcess, 5000);
   }
+  std::string out;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(rd, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  CloseHandle(rd);
+  EXPECT_EQ(out.find("Unhandled"), std::string::npos) << "the dashboard faulted on its way out: " << out;
+  EXPECT_EQ(out.find("terminate"), std::string::npos) << out;
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
 }

@@ -1,5 +1,8 @@
-// The HTTPS client on libcurl (OpenSSL). One easy handle per request; DNS,
-// connections and TLS sessions are shared between requests through a CURLSH.
+// The HTTPS client on libcurl (OpenSSL). Each request takes an easy handle
+// of its own from a small pool and gives it back after, so a handle (and the
+// connections it keeps alive) serves one request at a time: libcurl does not
+// support sharing connections between threads at once. Name lookups and TLS
+// sessions, which it does support sharing, are shared through a CURLSH.
 #include <curl/curl.h>
 #include <strings.h>
 
@@ -9,7 +12,9 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
+#include "core/devsettings.h"
 #include "platform/http.h"
 
 namespace heron {
@@ -87,9 +92,8 @@ class curlClient final : public HttpClient {
       curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
       curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     }
-    if (const char* extra = std::getenv("HERON_CA"); extra && *extra) {
+    if (std::string extra = dev::caFile(); !extra.empty()) {
       // The extra authority joins the system's, it does not replace them.
       auto pem = readFile(extra);
       if (!pem) {
@@ -104,6 +108,7 @@ class curlClient final : public HttpClient {
   }
 
   ~curlClient() override {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
     if (share_) curl_share_cleanup(share_);
   }
 
@@ -135,7 +140,7 @@ class curlClient final : public HttpClient {
                                           const bodySink& sink) {
     if (!gCurlOk) return std::unexpected("the network library did not start");
     if (!caError_.empty()) return std::unexpected(caError_);
-    CURL* h = curl_easy_init();
+    CURL* h = take();
     if (!h) return std::unexpected("the network library could not make a request");
 
     pipes s{&sink, src, length};
@@ -149,7 +154,19 @@ class curlClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // required with threads; timeouts still apply
+    // The total limit holds on every path: connecting, a stalled transfer
+    // (also caught earlier by the low-speed limit), and a name lookup, which
+    // runs on libcurl's resolver thread and is abandoned, not waited for, when
+    // the time is up.
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(total_.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(std::min(total_, kConnectLimit).count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     long(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(
+                                                   std::min(total_, kStallLimit)).count())));
+#if LIBCURL_VERSION_NUM >= 0x075700  // 7.87
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+#endif
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -200,8 +217,9 @@ class curlClient final : public HttpClient {
     CURLcode rc = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(hdrs);
-    curl_easy_cleanup(h);
+    give(h);
 
     if (rc == CURLE_WRITE_ERROR && s.stopped) rc = CURLE_OK;  // the sink stopped it
     // Once the status has come, a failure while reading the body only ends it:
@@ -214,6 +232,31 @@ class curlClient final : public HttpClient {
     return int(status);
   }
 
+  // An idle handle, with the connections it keeps, or a new one.
+  CURL* take() {
+    {
+      std::lock_guard l(poolMu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  // Back to the pool with its options cleared and its connections kept.
+  void give(CURL* h) {
+    curl_easy_reset(h);
+    {
+      std::lock_guard l(poolMu_);
+      if (idle_.size() < kPool) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<curlClient*>(user)->locks_[slot(data)].lock();
   }
@@ -223,6 +266,11 @@ class curlClient final : public HttpClient {
   static size_t slot(curl_lock_data d) { return size_t(d) < kLocks ? size_t(d) : 0; }
 
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  static constexpr size_t kPool = 4;  // idle handles kept; more at once are made and dropped
+  static constexpr std::chrono::milliseconds kConnectLimit{10000};
+  static constexpr std::chrono::milliseconds kStallLimit{15000};  // no byte either way for this long
+  std::mutex poolMu_;
+  std::vector<CURL*> idle_;
   std::chrono::milliseconds total_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> locks_;

@@ -1,5 +1,6 @@
 #include "platform/http.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -148,6 +149,15 @@ TEST(HttpLinux, TrustsTheExtraAuthorityOnlyForItsHost) {
   r = get(good.port);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("HERON_CA"), std::string::npos) << r.error();
+}
+
+// The time limit covers name lookups only because libcurl runs them on a
+// thread of its own (a lookup in the request's thread cannot be cut short
+// without signals, which threads must not use).
+TEST(HttpLinux, NameLookupsCanBeCutShort) {
+  curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+  ASSERT_NE(v, nullptr);
+  EXPECT_TRUE(v->features & CURL_VERSION_ASYNCHDNS) << "libcurl " << v->version << " resolves names synchronously";
 }
 
 }  // namespace heron

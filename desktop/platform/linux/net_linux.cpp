@@ -63,7 +63,8 @@ sock acceptConn(sock listener) {
 int recvSome(sock s, char* buf, int n, int timeoutMs) {
   pollfd p{int(s), POLLIN, 0};
   int r = poll(&p, 1, timeoutMs);
-  if (r <= 0) return -1;
+  if (r == 0 || (r < 0 && errno == EINTR)) return kTimedOut;
+  if (r < 0) return -1;
   ssize_t got = recv(int(s), buf, size_t(n), 0);
   return got < 0 ? -1 : int(got);
 }

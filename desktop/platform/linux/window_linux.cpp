@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "core/crypto.h"
+#include "core/devsettings.h"
 #include "core/jsonutil.h"
 #include "platform/pagebridge.h"
 #include "platform/shell.h"
@@ -53,7 +54,7 @@ GdkPixbuf* appIcon() {
 // not load. Its certificate is fetched and checked against that authority
 // here, then allowed for that one host.
 void trustDevelopmentBackend(WebKitWebContext* ctx) {
-  std::string ca = sys::env("HERON_CA"), api = sys::env("HERON_API");
+  std::string ca = dev::caFile(), api = dev::api();
   if (ca.empty() || !api.starts_with("https://")) return;
   GError* err = nullptr;
   GUri* uri = g_uri_parse(api.c_str(), G_URI_FLAGS_NONE, nullptr);
@@ -253,7 +254,7 @@ class gtkWindow final : public windowHost {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   gulong destroyId_ = 0;
-  std::map<std::string, handler> handlers_;
+  pagebridge::handlers handlers_;
   std::string nonce_;
   // Jobs posted from other threads may outlive the window.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

@@ -1,8 +1,10 @@
 #include "platform/window.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,11 +13,19 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/jsonutil.h"
+#include "core/records.h"
 #include "platform/sys.h"
 #include "support/tempenv.h"
+#include "ui/bridge.h"
+#include "ui/page.h"
+
+extern char** environ;
 
 namespace heron {
 namespace {
@@ -80,6 +90,112 @@ std::string run(const std::string& cmd) {
     pclose(p);
   }
   return out;
+}
+
+// The real program beside this test program, started in a fresh profile
+// with the given extra environment (a name alone removes it), output to log.
+struct dashboard {
+  fs::path root;
+  pid_t pid = -1;
+
+  static fs::path exe() {
+    auto self = sys::exePath();
+    return self ? self->parent_path() / "HeronVPN" : fs::path();
+  }
+
+  dashboard(const fs::path& profile, const std::vector<std::string>& extra) : root(profile) {
+    std::vector<std::string> env;
+    auto dropped = [&](std::string_view entry) {
+      for (auto& e : extra) {
+        auto name = e.substr(0, e.find('='));
+        if (entry.substr(0, entry.find('=')) == name) return true;
+      }
+      return false;
+    };
+    for (char** e = environ; *e; e++)
+      if (!dropped(*e)) env.emplace_back(*e);
+    for (std::string v : {"LOCALAPPDATA=" + (root / "local").string(), "ProgramData=" + (root / "pd").string(),
+                          "ProgramFiles=" + (root / "pf").string(), "XDG_CONFIG_HOME=" + (root / "cfg").string(),
+                          std::string("HERON_API=https://127.0.0.1:9"), std::string("HERON_PAGE_HOST")})
+      if (!dropped(v)) env.push_back(v);
+    for (auto& e : extra)
+      if (e.find('=') != std::string::npos) env.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : env)
+      if (e.find('=') != std::string::npos) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = exe().string(), log = (root / "out.log").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    char* argv[] = {path.data(), nullptr};
+    if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  // "exit 0", "signal 11", ... or "still running" after waitMs.
+  std::string end(int waitMs) {
+    for (int i = 0; i * 20 < waitMs; i++) {
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        if (WIFEXITED(st)) return "exit " + std::to_string(WEXITSTATUS(st));
+        return "signal " + std::to_string(WTERMSIG(st));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "still running";
+  }
+  std::string log() const { return sys::readFile(root / "out.log").value_or(""); }
+  ~dashboard() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Asks window id to close as a window manager's close button does
+// (WM_DELETE_WINDOW). libX11 is taken at run time, and its event declared
+// here: the tests link no X library, and its header's macros clash with gtest.
+struct xClientMessage {
+  int type;
+  unsigned long serial;
+  int sendEvent;
+  void* display;
+  unsigned long window;
+  unsigned long messageType;
+  int format;
+  long data[5];
+};
+union xEvent {
+  xClientMessage client;
+  long pad[24];
+};
+
+bool closeAsTheUserDoes(const std::string& id) {
+  static void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+  if (!x11 || id.empty()) return false;
+  auto open = reinterpret_cast<void* (*)(const char*)>(dlsym(x11, "XOpenDisplay"));
+  auto atom = reinterpret_cast<unsigned long (*)(void*, const char*, int)>(dlsym(x11, "XInternAtom"));
+  auto sendEv = reinterpret_cast<int (*)(void*, unsigned long, int, long, xEvent*)>(dlsym(x11, "XSendEvent"));
+  auto flush = reinterpret_cast<int (*)(void*)>(dlsym(x11, "XFlush"));
+  auto closeD = reinterpret_cast<int (*)(void*)>(dlsym(x11, "XCloseDisplay"));
+  if (!open || !atom || !sendEv || !flush || !closeD) return false;
+  void* d = open(nullptr);
+  if (!d) return false;
+  constexpr int kClientMessage = 33;
+  xEvent ev{};
+  ev.client.type = kClientMessage;
+  ev.client.window = std::stoul(id);
+  ev.client.messageType = atom(d, "WM_PROTOCOLS", 0);
+  ev.client.format = 32;
+  ev.client.data[0] = long(atom(d, "WM_DELETE_WINDOW", 0));
+  ev.client.data[1] = 0;  // CurrentTime
+  bool ok = sendEv(d, ev.client.window, 0, 0, &ev) != 0;
+  flush(d);
+  closeD(d);
+  return ok;
 }
 
 // Ends the loop if a test's page never reports, so a fault fails instead of hanging.
@@ -185,24 +301,85 @@ TEST_F(Window, PostRunsOnTheWindowThreadAndClosingEndsTheLoop) {
   EXPECT_EQ(ranOn, loopThread);
 }
 
+// "Copy address" in the real dashboard page, clicked with the pointer: the
+// page is loaded from a string, so the window has no navigator.clipboard, and
+// the address must reach the clipboard all the same.
+TEST_F(Window, CopyAddressReachesTheClipboard) {
+  if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+  auto w = windowHost::create({.title = "copy", .width = 1240, .height = 800});
+  ASSERT_TRUE(w) << w.error().text();
+  view v;
+  v.SignedIn = v.WireGuard = v.Connected = true;
+  v.IP = "203.0.113.7";
+  v.Server = "us-1";
+  v.Since = v.Beat = v.Handshake = 1;
+  v.Servers = std::make_shared<std::vector<server>>(std::vector<server>{
+      {.ID = "us-1", .City = "Portland", .Country = "United States", .CC = "US", .Endpoint = "198.51.100.5",
+       .Port = 51820, .Pubkey = "cHVi", .Online = true, .Load = 10}});
+  const std::string state = toJson(v).dump();
+  for (auto& f : boundFunctions())
+    (*w)->bind(f.name, [&, name = f.name](const std::string&) -> std::expected<std::string, std::string> {
+      return name == "hv_state" ? state : "true";
+    });
+  json where, after;
+  std::jthread clicker;
+  (*w)->bind("t_where", [&](const std::string& args) -> std::expected<std::string, std::string> {
+    where = json::parse(args)[0];
+    // The pointer clicks the button while the loop runs.
+    clicker = std::jthread([x = where["x"].get<int>(), y = where["y"].get<int>()] {
+      std::string id = run("xdotool search --onlyvisible --name '^copy$' | head -n 1");
+      id.erase(id.find_last_not_of("\n") + 1);
+      run("xdotool mousemove --window " + id + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    });
+    return "true";
+  });
+  (*w)->bind("t_after", [&](const std::string& args) -> std::expected<std::string, std::string> {
+    after = json::parse(args)[0];
+    (*w)->quit();
+    return "true";
+  });
+  std::string page = *dashboardPage();
+  page.insert(page.rfind("</body>"), R"(<script>
+    (function look() {
+      const b = document.getElementById("copyIp");
+      if (!b || !b.getClientRects().length) return setTimeout(look, 100);
+      const r = b.getBoundingClientRect();
+      t_where({x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2),
+               clipboardApi: !!navigator.clipboard, secure: window.isSecureContext});
+      (function wait() {
+        const c = document.getElementById("copyIp");
+        if (c && c.textContent === "Copied") return t_after({label: c.textContent});
+        setTimeout(wait, 50);
+      })();
+    })();
+  </script>)");
+  (*w)->loadHTML(page);
+  (*w)->show();
+  watchdog dog(**w);
+  (*w)->run();
+  ASSERT_FALSE(where.is_null()) << "the page never showed Copy address";
+  EXPECT_FALSE(where["secure"].get<bool>());
+  EXPECT_FALSE(where["clipboardApi"].get<bool>()) << "the window has the clipboard API after all";
+  EXPECT_TRUE(after.is_object() && after["label"] == "Copied") << "the button never said Copied";
+  GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gchar* text = gtk_clipboard_wait_for_text(cb);
+  EXPECT_STREQ(text ? text : "", "203.0.113.7");
+  g_free(text);
+}
+
 // The real program: signed out in a fresh profile, its window on the X server.
 TEST_F(Window, DashboardOpensCentredWithItsMinimumSize) {
   if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
   auto exe = sys::exePath();
   ASSERT_TRUE(exe);
-  fs::path heron = exe->parent_path() / "HeronVPN";
-  ASSERT_TRUE(fs::exists(heron)) << heron;
+  ASSERT_TRUE(fs::exists(dashboard::exe())) << dashboard::exe();
   test::tempProfile prof;
-  fs::path root = prof.root;
-  std::string env = "LOCALAPPDATA=" + (root / "local").string() + " ProgramData=" + (root / "pd").string() +
-                    " ProgramFiles=" + (root / "pf").string() + " XDG_CONFIG_HOME=" + (root / "cfg").string() +
-                    " HERON_API=https://127.0.0.1:9 HERON_PAGE_HOST= ";
-  std::string pid = run("env " + env + "'" + heron.string() + "' >'" + (root / "out.log").string() +
-                        "' 2>&1 & echo $!");
-  ASSERT_FALSE(pid.empty());
-  std::string id = run("timeout 20 xdotool search --sync --onlyvisible --name '^Tarn$' | head -n 1");
+  dashboard dash(prof.root, {});
+  ASSERT_GT(dash.pid, 0);
+  std::string id = run("timeout 20 xdotool search --sync --onlyvisible --pid " + std::to_string(dash.pid) +
+                       " --name '^Tarn$' | head -n 1");
   id.erase(id.find_last_not_of("\n") + 1);
-  ASSERT_FALSE(id.empty()) << "no window named Tarn: " << sys::readFile(root / "out.log").value_or("");
+  ASSERT_FALSE(id.empty()) << "no window named Tarn: " << dash.log();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // let the page draw
   // Beside the build folders (build/screenshots) when built there.
   fs::path builds = exe->parent_path().parent_path();
@@ -219,8 +396,46 @@ TEST_F(Window, DashboardOpensCentredWithItsMinimumSize) {
   geo = run("xdotool getwindowgeometry " + id);
   EXPECT_NE(geo.find("Geometry: 940x620"), std::string::npos) << geo;
 
-  kill(std::stoi(pid), SIGTERM);
-  for (int i = 0; i < 100 && kill(std::stoi(pid), 0) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Closing the window ends the process with 0, while its background tasks
+  // still run.
+  EXPECT_TRUE(closeAsTheUserDoes(id));
+  EXPECT_EQ(dash.end(10000), "exit 0") << dash.log();
+}
+
+// The window closed at once, again and again: the exit must not race the
+// background tasks.
+TEST_F(Window, DashboardEndsWith0WhenItsWindowCloses) {
+  if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+  for (int i = 0; i < 3; i++) {
+    test::tempProfile prof;
+    dashboard dash(prof.root, {});
+    ASSERT_GT(dash.pid, 0);
+    std::string id = run("timeout 20 xdotool search --sync --onlyvisible --pid " + std::to_string(dash.pid) +
+                         " --name '^Tarn$' | head -n 1");
+    id.erase(id.find_last_not_of("\n") + 1);
+    ASSERT_FALSE(id.empty()) << "no window named Tarn: " << dash.log();
+    EXPECT_TRUE(closeAsTheUserDoes(id));
+    EXPECT_EQ(dash.end(10000), "exit 0") << "start " << i << ": " << dash.log();
+  }
+}
+
+// With no display the window cannot be made; the dashboard ends as a closed
+// window would, with 0, every time (the background tasks are already running).
+TEST(DashboardExit, NoWindowPossibleEndsWith0) {
+  ASSERT_TRUE(fs::exists(dashboard::exe())) << dashboard::exe();
+  for (int round = 0; round < 4; round++) {
+    std::vector<std::unique_ptr<test::tempProfile>> profs;
+    std::vector<std::unique_ptr<dashboard>> runs;
+    for (int i = 0; i < 5; i++) {
+      profs.push_back(std::make_unique<test::tempProfile>());
+      runs.push_back(std::make_unique<dashboard>(profs.back()->root, std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY"}));
+    }
+    for (auto& d : runs) {
+      std::string how = d->end(20000);
+      EXPECT_EQ(how, "exit 0") << d->log();
+      EXPECT_NE(d->log().find("can\u2019t be created"), std::string::npos) << d->log();
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/devsettings.h"
 #include "platform/http.h"
 #include "platform/sys.h"
 #include "platform/windows/sysdll.h"
@@ -295,7 +296,7 @@ class winClient final : public HttpClient {
       session_ =
           wh().WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (!session_) setupError_ = "can’t start the network library: " + winErr(GetLastError());
-    if (std::string ca = sys::env("HERON_CA"); !ca.empty()) {
+    if (std::string ca = dev::caFile(); !ca.empty()) {
       trust_ = std::make_unique<extraTrust>();
       if (!cr().missing.empty())
         setupError_ = "can’t check certificates: " + cr().missing;

@@ -64,7 +64,8 @@ sock acceptConn(sock listener) {
 int recvSome(sock s, char* buf, int n, int timeoutMs) {
   WSAPOLLFD p{SOCKET(s), POLLRDNORM, 0};
   int r = WSAPoll(&p, 1, timeoutMs);
-  if (r <= 0) return -1;
+  if (r == 0) return kTimedOut;
+  if (r < 0) return -1;
   int got = recv(SOCKET(s), buf, n, 0);
   return got < 0 ? -1 : got;
 }

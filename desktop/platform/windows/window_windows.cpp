@@ -600,7 +600,7 @@ class webviewWindow final : public windowHost {
   std::chrono::steady_clock::time_point lastRestart_{};
 
   int minW_ = 0, minH_ = 0;
-  std::map<std::string, handler> handlers_;
+  pagebridge::handlers handlers_;
   std::string nonce_;
   std::wstring html_;
   bool haveHtml_ = false;

@@ -1,0 +1,30 @@
+#pragma once
+// Development settings, read from the environment in development builds
+// (HERON_DEV) only: another backend, an authority to trust for it, and the
+// page host in place of the window. A build that ships has none of them
+// compiled in; there every one of these answers empty.
+#include <string>
+
+#ifndef HERON_DEV
+#error "HERON_DEV is set by the build for every file that includes this header"
+#endif
+
+namespace heron::dev {
+
+#if HERON_DEV
+inline constexpr bool kBuild = true;
+std::string api();       // backend base address
+std::string caFile();    // PEM file of the authority the backend's certificate comes from
+std::string pageHost();  // loopback address:port for the page host
+// The page host's bearer token; taken out of the environment once read, so
+// no program started later inherits it.
+std::string takePageToken();
+#else
+inline constexpr bool kBuild = false;
+inline std::string api() { return {}; }
+inline std::string caFile() { return {}; }
+inline std::string pageHost() { return {}; }
+inline std::string takePageToken() { return {}; }
+#endif
+
+}  // namespace heron::dev
