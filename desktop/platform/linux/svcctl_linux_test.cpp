@@ -243,7 +243,8 @@ TEST_F(LinuxSetup, ALinkAsTheRunFolderIsRefusedAndItsTargetLeftAlone) {
   ASSERT_EQ(chmod(target.c_str(), 0755), 0);
   fs::create_directories(serviceRunDir().parent_path());
   fs::create_directory_symlink(target, serviceRunDir());
-  EXPECT_TRUE(startService());
+  auto e = startService();
+  EXPECT_EQ(e.msg, serviceRunDir().string() + " isn\u2019t a folder but a link or a file");
   struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u) << "the link's target was changed";
