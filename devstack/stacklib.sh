@@ -32,16 +32,35 @@ stack_up() {
   set +a
 }
 
-# stop_service SHARED_FOLDER: ends the service by the id its service layer
-# keeps there, waiting up to 10 s before killing it.
+# stop_service SHARED_FOLDER: asks the tunnel service a dashboard started there
+# to stop over its control socket (in HeronVPN-service beside the folder) and
+# waits up to 10 s for it to end; one that ignores the request is killed by
+# the id it gave in its own answer.
 stop_service() {
-  local svc
-  svc=$(cat "$1/service/service.pid" 2>/dev/null)
-  if [[ $svc =~ ^[0-9]+$ ]] && kill -TERM "$svc" 2>/dev/null; then
-    for _ in $(seq 100); do kill -0 "$svc" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$svc" 2>/dev/null
-  fi
-  return 0
+  python3 - "$(dirname "$1")/HeronVPN-service/control" <<'PY' || true
+import json, os, socket, sys, time
+def ask(cmd):
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(2)
+    try:
+        s.connect(sys.argv[1])
+        s.sendall(cmd + b"\n")
+        return json.loads(s.makefile().readline())
+    except (OSError, ValueError):
+        return None
+    finally:
+        s.close()
+first = ask(b"stop")
+if first is None:
+    sys.exit(0)
+end = time.time() + 10
+while time.time() < end:
+    if ask(b"query") is None:
+        sys.exit(0)
+    time.sleep(0.1)
+if first.get("pid", 0) > 0:
+    os.kill(first["pid"], 9)
+PY
 }
 
 # q EXPR: EXPR (Python, time imported) over the last snapshot $snap as v,

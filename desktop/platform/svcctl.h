@@ -2,8 +2,9 @@
 // The service manager, account identity, folder security and elevated start:
 // what the set-up and the dashboard's service control need from the system.
 // Windows: the service control manager, SIDs and SDDL, ShellExecuteExW.
-// Linux: a registration file in the install folder, the service layer's run
-// folder (status.json, SIGTERM for stop), numeric user ids, owner and mode.
+// Linux: a registration file in the install folder, the service layer's
+// root-only run folder (status.json, a control socket for query and stop),
+// numeric user ids, owner and mode.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

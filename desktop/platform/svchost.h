@@ -4,24 +4,27 @@
 // handler as a service.
 //
 // On Windows this is the service control manager (StartServiceCtrlDispatcherW).
-// On Linux it is a small service layer of our own, split in two:
+// On Linux it is a small service layer of our own. Its run folder,
+// serviceRunDir(), lies beside the shared folder, never inside it: root's,
+// mode 0700, reached without following a link any other account made, and
+// worked on only through its descriptor. It holds
+//   - "service.lock", flock-held by the running service (one at a time);
+//   - "status.json" ({"state","accepts","win32ExitCode",
+//     "serviceSpecificExitCode","pid"}), replaced on every report; the last
+//     one is the stopped state with the exit codes;
+//   - "control", a unix socket the running service listens on for root:
+//     a line "query" or "stop", answered with one line of the status JSON.
 //
-//   Control side (the dashboard's start/query/stop):
-//     - creates the run folder serviceRunDir() (<shared>/service), owned by
-//       root, mode 0700, and removes a stale status.json before a start, so an
-//       absent status file right after a start reads as start pending;
-//     - starts the executable detached with the single argument "--service"
-//       and the environment value HERON_SERVICE_RUN set to the run folder;
-//     - queries with serviceStatusRead(runDir), stops with signalStop(runDir).
-//   Service side (serviceDispatch below):
-//     - refuses to run (error, nothing written) when HERON_SERVICE_RUN is
-//       unset, the folder is not a root-owned 0700 directory, or another
-//       service holds the pid file;
-//     - keeps "service.pid" (its pid, flock-held while it runs, removed at the
-//       end) and "status.json" ({"state","accepts","win32ExitCode",
-//       "serviceSpecificExitCode","pid"}, replaced atomically on every report;
-//       the last one is the stopped state with the exit codes);
-//     - takes SIGTERM and SIGINT as the stop control; SIGHUP is ignored.
+//   Control side (the dashboard's start/query/stop): makes and checks the
+//   run folder, removes a stale status.json, starts the registered
+//   executable detached with the single argument "--service" and the
+//   environment value HERON_SERVICE_RUN set to the run folder, and waits for
+//   its first report. Query and stop go over the socket; no process is ever
+//   signalled by a number read from a file.
+//   Service side (serviceDispatch below): refuses to run (error, nothing
+//   written) when HERON_SERVICE_RUN is unset, names no such root folder, or
+//   another service holds the lock; takes "stop" on the socket, SIGTERM and
+//   SIGINT as the stop control; SIGHUP is ignored.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -128,19 +131,19 @@ Error serviceDispatch(const std::string& name, serviceHandler handler);
 #ifndef _WIN32
 // The Linux service layer's control-side helpers (see the contract above).
 inline constexpr const char* serviceRunEnv = "HERON_SERVICE_RUN";
-// <shared>/service.
+// HeronVPN-service beside the shared folder.
 std::filesystem::path serviceRunDir();
 
 struct svcRecord {
   svcStatus Status;
   int64_t PID = 0;
 };
-// The service's last report. A record that claims a live state while no
-// process holds the pid file (the service died) reads as stopped.
-// nullopt when there is no readable status file.
+// The running service's answer, else its last report read as stopped (the
+// service died or ended). nullopt when the folder cannot be opened as the
+// run folder or holds no readable status.
 std::optional<svcRecord> serviceStatusRead(const std::filesystem::path& runDir);
-// Sends the stop control to the running service; an error when none runs.
-Error signalStop(const std::filesystem::path& runDir);
+// Asks the running service to stop; an error when none answers.
+Error requestStop(const std::filesystem::path& runDir);
 #endif
 
 }  // namespace heron

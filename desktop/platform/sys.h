@@ -102,7 +102,8 @@ bool startDetached(const fs::path& exe, const std::vector<std::string>& args);
 // Runs exe with args and no window (stdin and stderr on the null device),
 // waits for it and gives its standard output as bytes; nullopt when it cannot
 // be started, ends with a non-zero status, or outlives timeoutMs (then it is
-// killed). A bare exe name is looked up on the search path.
+// killed). exe is run as named (a full path), never looked up on the
+// search path; the program inherits nothing but its standard streams.
 std::optional<std::string> runCapture(const fs::path& exe, const std::vector<std::string>& args,
                                       int timeoutMs = 15000);
 

@@ -41,6 +41,28 @@ TEST(CopyFile, MissingSourceLeavesTheTargetAlone) {
   EXPECT_EQ(sys::readFile(to), "keep");
 }
 
+TEST(CopyFile, DriverLibraryOnlyWhenItsDigestIsAccepted) {
+  test::tempProfile prof;
+  fs::path from = prof.root / "wintun.dll", to = prof.root / "installed.dll", tmp = prof.root / "installed.dll.new";
+  const std::string library = "a stand-in driver library";
+  ASSERT_FALSE(sys::writeFile(from, library, 0644));
+  auto e = copyDriverLibrary(from, to);
+  EXPECT_NE(e.msg.find("isn\u2019t a driver library this version of Tarn accepts"), std::string::npos) << e.msg;
+  EXPECT_FALSE(sys::exists(to));
+  EXPECT_FALSE(sys::exists(tmp));
+
+  acceptDriverForTests(sha256(library));
+  e = copyDriverLibrary(from, to);
+  ASSERT_FALSE(e) << e.msg;
+  EXPECT_EQ(sys::readFile(to), library);
+
+  // One byte off is another library; the accepted copy stays.
+  ASSERT_FALSE(sys::writeFile(from, "a stand-in driver librarz", 0644));
+  EXPECT_TRUE(copyDriverLibrary(from, to));
+  EXPECT_EQ(sys::readFile(to), library);
+  EXPECT_TRUE(copyDriverLibrary(prof.root / "absent.dll", to));
+}
+
 TEST(Install, MalformedAccountIdTouchesNothing) {
   test::tempProfile prof;
   fs::remove_all(A().P.shared);

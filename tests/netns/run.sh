@@ -77,7 +77,9 @@ leftover=$(find "$work/shared" -mindepth 1 | head -5)
 # namespace, stopped once by a stop request (SIGTERM) and once by the marker.
 pd=$work/pd
 shared=$pd/HeronVPN
-mkdir -p -m 700 "$shared/service"
+run=$pd/HeronVPN-service
+mkdir -p "$shared"
+mkdir -m 700 "$run"
 # The registration names the account whose tunnel files the service takes (root here).
 mkdir -p "$work/pf/HeronVPN"
 printf '{"name":"HeronVPNTunnel","exe":"%s","allowedUid":0}\n' "$build/HeronVPN" >"$work/pf/HeronVPN/service.json"
@@ -92,7 +94,7 @@ PY
 }
 start_service() {  # start_service SPEC: runs the service with that spec, sets $svc
   install -m 600 "$1" "$shared/tunnel-spec.json"
-  ProgramData=$pd ProgramFiles=$work/pf LOCALAPPDATA=$work/la HERON_SERVICE_RUN=$shared/service \
+  ProgramData=$pd ProgramFiles=$work/pf LOCALAPPDATA=$work/la HERON_SERVICE_RUN=$run \
     ip netns exec hv-client "$build/HeronVPN" --service 2>>"$work/service.log" &
   svc=$!
 }
@@ -115,7 +117,7 @@ clean_after() {
     [[ ! -e $shared/$f ]] || { echo "$f is left behind"; exit 1; }
   done
   ip netns exec hv-client ip route show | grep -q 'dev Tarn' && { echo "tunnel routes are left behind"; exit 1; }
-  python3 - "$shared/service/status.json" <<'PY' || exit 1
+  python3 - "$run/status.json" <<'PY' || exit 1
 import json, sys
 s = json.load(open(sys.argv[1]))
 ok = s["state"] == 1 and s["win32ExitCode"] == 0

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #ifdef _WIN32
+#include "core/roles.h"
+#include "core/state.h"
 #include "platform/seal.h"
 #include "platform/sys.h"
 
@@ -38,6 +40,12 @@ int main(int argc, char** argv) {
     int rc = sealStep(argv[1][2] == 's', argv[2], argv[3]);
     std::fflush(stdout);
     return rc;
+  }
+  // `--service`: the tunnel service role, for a set-up test that installs
+  // this program in place of HeronVPN.exe.
+  if (argc == 2 && std::strcmp(argv[1], "--service") == 0) {
+    heron::A();
+    return heron::runRole(heron::role::service, {"--service"});
   }
 #endif
   ::testing::InitGoogleTest(&argc, argv);

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/crypto.h"
 #include "core/state.h"
 #include "platform/svcctl.h"
 #include "platform/sys.h"
@@ -47,9 +48,18 @@ class WinService : public ::testing::Test {
     if (h.s) DeleteService(h.s);
     std::error_code ec;
     fs::remove_all(dir, ec);
+    if (!besideMe.empty()) fs::remove(besideMe, ec);
   }
+  fs::path besideMe;  // a wintun.dll put beside this test program
   fs::path dir, heron, installed;
 };
+
+TEST(WinAccount, OnlyAUserAccountIsAccepted) {
+  EXPECT_TRUE(svc::validAccount(mySID()));
+  for (auto sid : {"S-1-1-0", "S-1-5-32-544", "S-1-5-32-545", "S-1-5-18", "S-1-5-11", "S-1-5-21-1-2-3-1001", "SY"})
+    EXPECT_FALSE(svc::validAccount(sid)) << sid;
+  EXPECT_EQ(install("S-1-1-0").msg, "bad account id");
+}
 
 TEST_F(WinService, SetUpRegistersTheServiceForThisAccount) {
   std::string sid = mySID();
@@ -60,11 +70,25 @@ TEST_F(WinService, SetUpRegistersTheServiceForThisAccount) {
   auto e = runSetup(heron);
   EXPECT_EQ(e.msg.rfind("setup didn\u2019t finish: copying wintun.dll: ", 0), 0u) << e.msg;
   EXPECT_TRUE(sys::exists(installed)) << "the executable is copied before wintun.dll";
+  EXPECT_EQ(fileHash(installed), fileHash(heron)) << "the running program is what was copied";
 
-  ASSERT_FALSE(sys::writeFile(dir / L"wintun.dll", "not a real driver library", 0644));
+  // A library this build does not know stays out: the system's service would load it.
+  const std::string standIn = "not a real driver library";
+  ASSERT_FALSE(sys::writeFile(dir / L"wintun.dll", standIn, 0644));
   e = runSetup(heron);
+  EXPECT_EQ(e.msg.rfind("setup didn\u2019t finish: copying wintun.dll: ", 0), 0u) << e.msg;
+  EXPECT_NE(e.msg.find("isn\u2019t a driver library this version of Tarn accepts"), std::string::npos) << e.msg;
+  EXPECT_FALSE(sys::exists(installed.parent_path() / L"wintun.dll"));
+
+  // The rest through this test program, which may accept the stand-in: it
+  // installs itself and then answers as the service (see testmain.cpp).
+  acceptDriverForTests(sha256(standIn));
+  besideMe = sys::exePath()->parent_path() / L"wintun.dll";
+  ASSERT_FALSE(sys::writeFile(besideMe, standIn, 0644));
+  e = install(sid);
   ASSERT_FALSE(e) << e.msg;
-  EXPECT_EQ(sys::readFile(installed.parent_path() / L"wintun.dll"), "not a real driver library");
+  EXPECT_EQ(sys::readFile(installed.parent_path() / L"wintun.dll"), standIn);
+  EXPECT_EQ(fileHash(installed), fileHash(*sys::exePath()));
 
   scm h;
   ASSERT_TRUE(h.s) << win::errorText(GetLastError());
@@ -138,7 +162,12 @@ TEST_F(WinService, SetUpRegistersTheServiceForThisAccount) {
   EXPECT_EQ(serviceState(), 1);
   EXPECT_FALSE(stopService()) << "stopping a stopped service is no error";
 
-  // This test program is not the installed copy.
+  // This test program is the installed copy now, until one byte differs.
+  EXPECT_FALSE(setupNeeded());
+  auto copy = sys::readFile(installed);
+  ASSERT_TRUE(copy);
+  (*copy)[copy->size() / 2] ^= 1;
+  ASSERT_FALSE(sys::writeFile(installed, *copy, 0755));
   EXPECT_TRUE(setupNeeded());
 }
 

@@ -94,6 +94,8 @@ std::optional<std::string> runCapture(const fs::path& exe, const std::vector<std
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // No search path: the program is the one named.
+  if (path.empty() || path[0] != '/') return std::nullopt;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t fa;
@@ -101,6 +103,8 @@ std::optional<std::string> runCapture(const fs::path& exe, const std::vector<std
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // Only the three standard streams reach the program.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t at;
   posix_spawnattr_init(&at);
   sigset_t none;
@@ -108,9 +112,7 @@ std::optional<std::string> runCapture(const fs::path& exe, const std::vector<std
   posix_spawnattr_setsigmask(&at, &none);
   posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK);
   pid_t child = -1;
-  int rc = path.find('/') == std::string::npos
-               ? posix_spawnp(&child, path.c_str(), &fa, &at, argv.data(), environ)
-               : posix_spawn(&child, path.c_str(), &fa, &at, argv.data(), environ);
+  int rc = posix_spawn(&child, path.c_str(), &fa, &at, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&at);
   close(out[1]);
@@ -153,9 +155,7 @@ std::optional<std::string> runCapture(const fs::path& exe, const std::vector<std
 
 wifiReport wifiReporter() {
   // iw lists each interface with an indented "ssid NAME" line while joined.
-  // A normal user's search path often lacks /usr/sbin, where Debian puts it.
-  fs::path iw = access("/usr/sbin/iw", X_OK) == 0 ? fs::path("/usr/sbin/iw") : fs::path("iw");
-  return {iw, {"dev"}, R"(^\s*ssid\s+(.+?)\s*$)"};
+  return {iwPath, {"dev"}, R"(^\s*ssid\s+(.+?)\s*$)"};
 }
 
 }  // namespace heron::sys

@@ -55,12 +55,18 @@ TEST(RunCapture, GivesStandardOutputOnlyOnSuccess) {
   auto big = sys::runCapture("/bin/sh", {"-c", "head -c 300000 /dev/zero; echo err >&2"});
   ASSERT_TRUE(big);
   EXPECT_EQ(big->size(), 300000u);  // more than a pipe holds, stderr left out
-  auto args = sys::runCapture("printf", {"%s|", "two words", "'quoted'", "$HOME"});  // looked up on the path
+  auto args = sys::runCapture("/usr/bin/printf", {"%s|", "two words", "'quoted'", "$HOME"});
   ASSERT_TRUE(args);
   EXPECT_EQ(*args, "two words|'quoted'|$HOME|");
+  EXPECT_FALSE(sys::runCapture("printf", {"x"})) << "nothing is looked up on the search path";
   EXPECT_FALSE(sys::runCapture("/bin/sh", {"-c", "echo partial; exit 3"}));
   EXPECT_FALSE(sys::runCapture("/nonexistent/program", {}));
-  EXPECT_FALSE(sys::runCapture("no-such-program-anywhere", {}));
+  // A descriptor without close-on-exec must not reach the program.
+  int leak = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leak, 0);
+  EXPECT_EQ(sys::runCapture("/bin/sh", {"-c", "[ -e /proc/$$/fd/" + std::to_string(leak) + " ] && echo leak || echo clean"}),
+            "clean\n");
+  close(leak);
   EXPECT_EQ(sys::runCapture("/bin/sh", {"-c", "read x; echo got${x}end"}), "gotend\n");  // stdin is empty
 
   auto start = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 // The Linux service manager's control side: the registration is a root-owned
 // service.json in the install folder; start, query and stop go through the
-// service layer's run folder (platform/svchost.h).
+// service layer's root-only run folder and its control socket
+// (platform/svchost.h).
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 
 #include "core/state.h"
 #include "platform/linux/proc_linux.h"
+#include "platform/linux/rootdir_linux.h"
 #include "platform/svcctl.h"
 #include "platform/svchost.h"
 #include "platform/sys.h"
@@ -28,8 +30,8 @@ namespace heron::svc {
 
 using heron::serviceRunDir;
 using heron::serviceRunEnv;
+using heron::requestStop;
 using heron::serviceStatusRead;
-using heron::signalStop;
 
 using nlohmann::json;
 
@@ -52,7 +54,25 @@ static std::optional<uid_t> parseUid(const std::string& s) {
   return uid_t(v);
 }
 
-bool validAccount(const std::string& sid) { return parseUid(sid).has_value(); }
+// The account that asked for the set-up: the dashboard's elevation goes
+// through pkexec, which names it; without it, whoever started the set-up had
+// root already. The value can only narrow what is accepted, never widen it.
+static uid_t askingUid() {
+  auto v = sys::env("PKEXEC_UID");
+  if (v.empty()) return getuid();
+  auto uid = parseUid(v);
+  return uid ? *uid : uid_t(-1);
+}
+
+bool validAccount(const std::string& sid) {
+  auto uid = parseUid(sid);
+  if (!uid) return false;
+  struct passwd pw {}, *found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(*uid, &pw, buf, sizeof buf, &found) != 0 || !found) return false;
+  // Root is accepted only for root's own set-up, never on a user's behalf.
+  return *uid != 0 || askingUid() == uid_t(0);
+}
 
 std::string currentAccount() { return std::to_string(getuid()); }
 
@@ -112,13 +132,17 @@ fs::path regPath() { return A().P.install / "service.json"; }
 // The registration, trusted only when root owns it and only root can change it:
 // root runs the command line it names.
 std::expected<json, sysErr> readReg() {
+  // Checked and read through one descriptor, so the file checked is the file read.
+  sys::ownedFd fd(::open(regPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (stat(regPath().c_str(), &st) != 0)
+  if (!fd || fstat(fd.get(), &st) != 0)
     return std::unexpected(sysErr{1060, "The specified service does not exist as an installed service."});
-  if (st.st_uid != 0 || (st.st_mode & 022))
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) || st.st_size > 65536)
     return std::unexpected(sysErr{1060, "the service registration " + regPath().string() + " isn\u2019t owned by root"});
-  auto text = sys::readFile(regPath());
-  json j = json::parse(text.value_or(""), nullptr, false);
+  std::string text(size_t(st.st_size), '\0');
+  ssize_t n = pread(fd.get(), text.data(), text.size(), 0);
+  text.resize(n > 0 ? size_t(n) : 0);
+  json j = json::parse(text, nullptr, false);
   if (!j.is_object() || !j.contains("exe") || !j["exe"].is_string())
     return std::unexpected(sysErr{1060, "the service registration " + regPath().string() + " is damaged"});
   return j;
@@ -146,10 +170,26 @@ json registration(const fs::path& exe, const json& old) {
 
 bool isRoot() { return geteuid() == 0; }
 
-// The service layer's last report; no status file reads as stopped.
+// The service layer's view; no readable status reads as stopped.
 int currentState() {
   auto r = serviceStatusRead(serviceRunDir());
   return r ? int(r->Status.State) : stateStopped;
+}
+
+// Why root must not run exe as the service, or empty: it must be a plain
+// file that root owns and only root can change, in a folder (and on a path)
+// only root can change.
+std::string untrustedExe(const fs::path& exe) {
+  auto dir = sys::openRootDir(exe.parent_path());
+  if (!dir) return dir.error();
+  sys::ownedFd fd(openat(dir->get(), exe.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno == ELOOP ? "it is a link" : std::strerror(errno);
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "it isn\u2019t a plain file";
+  if (st.st_uid != 0) return "it isn\u2019t root\u2019s";
+  if (st.st_mode & 022) return "it can be changed by accounts other than root";
+  return {};
 }
 
 class linuxService final : public service {
@@ -159,19 +199,30 @@ class linuxService final : public service {
   std::expected<int, sysErr> state() override { return currentState(); }
 
   sysErr start() override {
+    // Nothing here can lift a process to root: an ordinary account would
+    // only start a service that cannot make the tunnel.
+    if (!isRoot()) return sysErr{5, "starting the tunnel service needs administrator rights on this system"};
+    auto run = sys::openPrivateDir(serviceRunDir(), true);
+    if (!run) return sysErr{5, run.error()};
     if (currentState() != stateStopped)
       return sysErr{errAlreadyRunning, "An instance of the service is already running."};
-    // The service runs only from a root-owned 0700 run folder.
-    fs::path run = serviceRunDir();
-    if (auto e = sys::makeDirs(run, 0700)) return sysErr{5, e.msg};
-    if (chmod(run.c_str(), 0700) != 0) return posixErr("chmod " + run.string());
-    unlink((run / "status.json").c_str());
-    return launch(run);
+    std::string exe = reg_["exe"].get<std::string>();
+    if (auto why = untrustedExe(exe); !why.empty()) return sysErr{5, "refusing to run " + exe + ": " + why};
+    // An absent status right after the start then means "not reported yet".
+    unlinkat(run->get(), "status.json", 0);
+    if (auto e = launch(exe)) return e;
+    // Like the Windows manager, the start counts once the service has checked
+    // in (its first report), not when the process merely exists.
+    for (int i = 0; i < 500; i++) {
+      if (sys::readAt(run->get(), "status.json", 4096)) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return sysErr{1053, "the Tarn Tunnel service didn\u2019t answer its start within 5 seconds"};
   }
 
   sysErr stop() override {
     if (currentState() == stateStopped) return sysErr{errNotActive, "The service has not been started."};
-    if (auto e = signalStop(serviceRunDir())) return sysErr{1, e.msg};
+    if (auto e = requestStop(serviceRunDir())) return sysErr{errNotActive, e.msg};
     return {};
   }
 
@@ -190,12 +241,11 @@ class linuxService final : public service {
   }
 
  private:
-  sysErr launch(const fs::path& run) {
-    std::string path = reg_["exe"].get<std::string>();
+  sysErr launch(const std::string& path) {
     std::vector<std::string> envs;
     for (char** e = environ; *e; e++)
       if (std::strncmp(*e, "HERON_SERVICE_RUN=", 18) != 0) envs.emplace_back(*e);
-    envs.push_back(std::string(serviceRunEnv) + "=" + run.string());
+    envs.push_back(std::string(serviceRunEnv) + "=" + serviceRunDir().string());
     int err = sys::spawnDetached(path, {"--service"}, &envs);
     if (err > 0) return sysErr{1053, "couldn\u2019t start " + path + ": " + std::strerror(err)};
     if (err != 0) return sysErr{1053, "couldn\u2019t start " + path};
@@ -242,32 +292,16 @@ std::expected<std::unique_ptr<manager>, sysErr> connect(bool full) {
   return std::make_unique<linuxManager>();
 }
 
-static bool onPath(const char* prog, std::string& found) {
-  auto path = sys::env("PATH");
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    fs::path dir = path.substr(start, end - start);
-    if (!dir.empty() && access((dir / prog).c_str(), X_OK) == 0) {
-      found = (dir / prog).string();
-      return true;
-    }
-    start = end + 1;
-  }
-  return false;
-}
-
 // Root runs the set-up itself; anyone else asks polkit through pkexec.
 std::expected<std::optional<uint32_t>, sysErr> runElevated(const fs::path& exe, const std::vector<std::string>& args,
                                                           uint32_t timeoutMs) {
   std::vector<std::string> cmd;
   bool viaPkexec = !isRoot();
   if (viaPkexec) {
-    std::string pkexec;
-    if (!onPath("pkexec", pkexec))
+    // Where Debian puts it; never whatever the search path offers.
+    if (access(sys::pkexecPath, X_OK) != 0)
       return std::unexpected(sysErr{1, "the set-up needs administrator rights, and pkexec isn\u2019t installed to ask for them"});
-    cmd.push_back(pkexec);
+    cmd.push_back(sys::pkexecPath);
   }
   cmd.push_back(exe.string());
   cmd.insert(cmd.end(), args.begin(), args.end());

@@ -1,12 +1,18 @@
 // The set-up and the service control against the Linux service layer, for
 // real: run as root, with every folder in a throwaway profile.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/crypto.h"
@@ -23,6 +29,37 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// A stand-in service speaking the service layer's side: the lock, status.json
+// and the control socket, ending on "stop".
+constexpr const char* fakeService = R"(import fcntl, json, os, socket
+run = os.environ["HERON_SERVICE_RUN"]
+lock = os.open(os.path.join(run, "service.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+def status(state):
+    return json.dumps({"state": state, "accepts": 5 if state == 4 else 0, "win32ExitCode": 0, "pid": os.getpid()})
+def put(state):
+    with open(os.path.join(run, "status.json.tmp"), "w") as f:
+        f.write(status(state))
+    os.rename(os.path.join(run, "status.json.tmp"), os.path.join(run, "status.json"))
+path = os.path.join(run, "control")
+if os.path.exists(path):
+    os.unlink(path)
+srv = socket.socket(socket.AF_UNIX)
+srv.bind(path)
+srv.listen(4)
+put(4)
+while True:
+    c, _ = srv.accept()
+    cmd = c.makefile().readline().strip()
+    c.sendall((status(4) + "\n").encode())
+    c.close()
+    if cmd == "stop":
+        put(1)
+        srv.close()
+        os.unlink(path)
+        break
+)";
 
 class LinuxSetup : public ::testing::Test {
  protected:
@@ -42,11 +79,12 @@ class LinuxSetup : public ::testing::Test {
   }
   fs::path installed() { return A().P.install / "HeronVPN"; }
   json registration() { return json::parse(sys::readFile(A().P.install / "service.json").value_or("null")); }
-  fs::path script(const std::string& name, const std::string& body) {
+  fs::path script(const std::string& name, const std::string& body, const char* interp = "/bin/sh") {
     fs::path p = prof->root / name;
-    EXPECT_FALSE(sys::writeFile(p, "#!/bin/sh\n" + body, 0755));
+    EXPECT_FALSE(sys::writeFile(p, std::string("#!") + interp + "\n" + body, 0755));
     return p;
   }
+  fs::path fake() { return script("service.py", fakeService, "/usr/bin/python3"); }
   // The service, waited on until it reports state want (or 10 s pass).
   int awaitState(int want) {
     int st = 0;
@@ -67,7 +105,7 @@ TEST_F(LinuxSetup, InstallRegistersAndSetupNeededFollowsTheInstalledCopy) {
   EXPECT_EQ(fileHash(installed()), fileHash(*sys::exePath())) << "the stale copy was replaced";
   struct stat st {};
   ASSERT_EQ(stat(installed().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0111, 0111u) << "the installed program stays executable";
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "the installed program is executable and root's alone";
   ASSERT_EQ(stat(A().P.shared.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 02770u);
   EXPECT_EQ(st.st_uid, 0u);
@@ -124,22 +162,11 @@ TEST_F(LinuxSetup, SetUpOutcomeReachesTheDashboard) {
   EXPECT_EQ(sys::readFile(argsFile), "2:--install:" + std::to_string(getuid()) + "\n");
 }
 
-// A stand-in service speaking the service layer's side: pid file held with
-// flock, status.json, SIGTERM as stop.
-constexpr const char* fakeService = R"(cd "$HERON_SERVICE_RUN" || exit 9
-exec 9>service.pid
-flock -n 9 || exit 8
-echo $$ >&9
-printf '{"state":4,"accepts":5,"pid":%d}' $$ >status.json.tmp && mv status.json.tmp status.json
-trap 'printf "{\"state\":1,\"win32ExitCode\":0,\"pid\":%d}" $$ >status.json.tmp; mv status.json.tmp status.json; rm -f service.pid; exit 0' TERM
-while :; do sleep 0.05; done
-)";
-
 TEST_F(LinuxSetup, StartQueryStop) {
   auto m = svc::connect(true);
   ASSERT_TRUE(m);
   ASSERT_FALSE(sys::makeDirs(A().P.install, 0755));
-  ASSERT_TRUE((*m)->create(script("service.sh", fakeService)));
+  ASSERT_TRUE((*m)->create(fake()));
   EXPECT_EQ(serviceState(), 1);
   EXPECT_FALSE(stopService()) << "already stopped";
 
@@ -150,7 +177,7 @@ TEST_F(LinuxSetup, StartQueryStop) {
   ASSERT_EQ(stat(serviceRunDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  // Only the stand-in's SIGTERM trap writes the stopped state.
+  // Only the stand-in's "stop" writes the stopped state.
   ASSERT_FALSE(stopService());
   EXPECT_EQ(serviceState(), 1);
 }
@@ -159,12 +186,174 @@ TEST_F(LinuxSetup, SetUpStopsARunningServiceAndLeavesItStopped) {
   auto m = svc::connect(true);
   ASSERT_TRUE(m);
   ASSERT_FALSE(sys::makeDirs(A().P.install, 0755));
-  ASSERT_TRUE((*m)->create(script("service.sh", fakeService)));
+  ASSERT_TRUE((*m)->create(fake()));
   ASSERT_FALSE(startService());
   ASSERT_EQ(awaitState(4), 4);
   ASSERT_FALSE(install("0"));
   EXPECT_EQ(serviceState(), 1);
   EXPECT_EQ(registration()["commandLine"], "\"" + installed().string() + "\" --service");
+}
+
+TEST_F(LinuxSetup, PlantedRunFilesMakeNoOneSignalAProcess) {
+  struct child {
+    pid_t pid = fork();
+    ~child() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } victim;
+  if (victim.pid == 0) {
+    for (;;) pause();
+  }
+  ASSERT_GT(victim.pid, 0);
+  ASSERT_FALSE(install("0"));  // the case is a re-run
+  // Where a user can write (the shared folder), and a stale root-only folder:
+  // a status that claims a running service and a held pid file naming the victim.
+  std::vector<int> held;
+  std::vector<fs::path> dirs = {A().P.shared / "service"};
+  if (serviceRunDir() != dirs[0]) dirs.push_back(serviceRunDir());
+  for (auto& dir : dirs) {
+    fs::create_directories(dir);
+    chmod(dir.c_str(), 0700);
+    ASSERT_FALSE(sys::writeFile(dir / "status.json",
+                                R"({"state":4,"accepts":5,"win32ExitCode":0,"pid":)" + std::to_string(victim.pid) + "}",
+                                0644));
+    ASSERT_FALSE(sys::writeFile(dir / "service.pid", std::to_string(victim.pid) + "\n", 0644));
+    int fd = open((dir / "service.pid").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    held.push_back(fd);
+  }
+  auto e = install("0");
+  EXPECT_FALSE(e) << e.msg;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(waitpid(victim.pid, nullptr, WNOHANG), 0) << "the named process was signalled";
+  for (int fd : held) close(fd);
+}
+
+TEST_F(LinuxSetup, ALinkAsTheRunFolderIsRefusedAndItsTargetLeftAlone) {
+  auto m = svc::connect(true);
+  ASSERT_TRUE(m);
+  ASSERT_FALSE(sys::makeDirs(A().P.install, 0755));
+  ASSERT_TRUE((*m)->create(fake()));
+  fs::path target = prof->root / "elsewhere";
+  fs::create_directory(target);
+  ASSERT_EQ(chmod(target.c_str(), 0755), 0);
+  fs::create_directories(serviceRunDir().parent_path());
+  fs::create_directory_symlink(target, serviceRunDir());
+  auto e = startService();
+  EXPECT_EQ(e.msg, serviceRunDir().string() + " isn\u2019t a folder but a link or a file");
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "the link's target was changed";
+  EXPECT_TRUE(fs::is_empty(target));
+}
+
+TEST_F(LinuxSetup, InstalledFilesAreRootsWhateverTheSource) {
+  fs::path from = prof->root / "loose", to = prof->root / "placed", victim = prof->root / "victim";
+  ASSERT_FALSE(sys::writeFile(from, "program", 0777));
+  ASSERT_EQ(chmod(from.c_str(), 0777), 0);
+  ASSERT_EQ(chown(from.c_str(), 4242, 4242), 0);
+  ASSERT_FALSE(sys::writeFile(victim, "keep", 0644));
+  // A link planted as the temporary copy is replaced, never written through.
+  fs::create_symlink(victim, to.string() + ".new");
+  ASSERT_FALSE(copyFile(from, to));
+  struct stat st {};
+  ASSERT_EQ(lstat(to.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(sys::readFile(to), "program");
+  EXPECT_EQ(sys::readFile(victim), "keep");
+}
+
+TEST_F(LinuxSetup, OnlyARootOwnedProgramNobodyElseCanChangeIsStarted) {
+  struct tcase {
+    const char* name;
+    std::function<void(const fs::path& exe)> spoil;
+    const char* why;
+  } cases[] = {
+      {"group-writable", [](const fs::path& exe) { chmod(exe.c_str(), 0775); }, "changed by accounts other than root"},
+      {"another owner", [](const fs::path& exe) { ASSERT_EQ(chown(exe.c_str(), 4242, 4242), 0); }, "isn\u2019t root\u2019s"},
+      {"a folder others can change", [](const fs::path& exe) { chmod(exe.parent_path().c_str(), 0777); },
+       "changed by accounts other than root"},
+      {"a link", [](const fs::path& exe) {
+         fs::rename(exe, exe.string() + ".real");
+         fs::create_symlink(exe.string() + ".real", exe);
+       }, "link"},
+  };
+  auto m = svc::connect(true);
+  ASSERT_TRUE(m);
+  for (auto& c : cases) {
+    fs::path dir = prof->root / ("bin-" + std::string(c.name));
+    fs::create_directories(dir);
+    chmod(dir.c_str(), 0755);
+    fs::path exe = dir / "service.py";
+    ASSERT_FALSE(sys::writeFile(exe, std::string("#!/usr/bin/python3\n") + fakeService, 0755));
+    ASSERT_FALSE(sys::makeDirs(A().P.install, 0755));
+    ASSERT_TRUE((*m)->create(exe));
+    c.spoil(exe);
+    auto e = startService();
+    EXPECT_NE(e.msg.find("refusing to run " + exe.string()), std::string::npos) << c.name << ": " << e.msg;
+    EXPECT_NE(e.msg.find(c.why), std::string::npos) << c.name << ": " << e.msg;
+    EXPECT_FALSE(fs::exists(serviceRunDir() / "status.json")) << c.name;
+  }
+}
+
+// Runs fn in a child process as the account nobody; gives what it returned.
+std::string asNobody(const std::function<std::string()>& fn) {
+  int p[2];
+  if (pipe(p) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    std::string out = setgid(65534) == 0 && setuid(65534) == 0 ? fn() : "couldn't drop root";
+    (void)!write(p[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(p[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  close(p[0]);
+  waitpid(pid, nullptr, 0);
+  return got;
+}
+
+TEST_F(LinuxSetup, StartingWithoutRootSaysWhy) {
+  auto m = svc::connect(true);
+  ASSERT_TRUE(m);
+  ASSERT_FALSE(sys::makeDirs(A().P.install, 0755));
+  ASSERT_TRUE((*m)->create(fake()));
+  ASSERT_FALSE((*m)->open(svc::accAll).value()->allow("user=65534").err);
+  EXPECT_EQ(asNobody([] { return startService().msg; }),
+            "starting the tunnel service needs administrator rights on this system");
+  EXPECT_FALSE(fs::exists(serviceRunDir())) << "nothing was started";
+}
+
+TEST_F(LinuxSetup, AcceptsOnlyAUserTheSystemKnowsAndRootOnlyForRoot) {
+  struct passwd* none = getpwuid(4242);
+  ASSERT_EQ(none, nullptr) << "uid 4242 exists here";
+  struct tcase {
+    const char* pkexecUid;
+    const char* account;
+    bool ok;
+  } cases[] = {
+      {"", "0", true},         {"", "65534", true},      {"", "4242", false},
+      {"1000", "0", false},    {"1000", "65534", true},  {"0", "0", true},
+      {"x", "0", false},
+  };
+  for (auto& c : cases) {
+    test::setEnv("PKEXEC_UID", c.pkexecUid);
+    EXPECT_EQ(svc::validAccount(c.account), c.ok) << "PKEXEC_UID=" << c.pkexecUid << " account " << c.account;
+  }
+  test::setEnv("PKEXEC_UID", "");
+  test::setEnv("PKEXEC_UID", "1000");
+  EXPECT_EQ(install("0").msg, "bad account id");
+  test::setEnv("PKEXEC_UID", "");
 }
 
 TEST_F(LinuxSetup, RealServiceWithoutATunnelSpecEndsStoppedWithItsCode) {

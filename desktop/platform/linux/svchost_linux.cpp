@@ -1,21 +1,27 @@
-// The Linux service layer's service side: a run folder with a pid file and a
-// status file, and SIGTERM/SIGINT as the stop control (see svchost.h).
+// The Linux service layer's service side and its control helpers: a
+// root-only run folder worked on through its descriptor, a lock, a status
+// file and a control socket (see svchost.h).
 #include "platform/svchost.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "core/jsonutil.h"
 #include "core/state.h"
+#include "platform/linux/rootdir_linux.h"
 #include "platform/sys.h"
 
 namespace heron {
@@ -24,8 +30,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* pidName = "service.pid";
+constexpr const char* lockName = "service.lock";
 constexpr const char* statusName = "status.json";
+constexpr const char* controlName = "control";
+constexpr size_t statusMax = 4096;
 
 std::atomic<int> sigWrite{-1};
 
@@ -48,14 +56,80 @@ std::string statusText(const svcStatus& s, int64_t pid) {
   return j.dump();
 }
 
+std::optional<svcRecord> parseStatus(std::string_view text) {
+  auto j = ojson::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  svcRecord r;
+  auto num = [&](const char* k) -> uint32_t {
+    auto it = j.find(k);
+    return it != j.end() && it->is_number_unsigned() ? it->get<uint32_t>() : 0;
+  };
+  r.Status.State = num("state");
+  r.Status.Accepts = num("accepts");
+  r.Status.Win32ExitCode = num("win32ExitCode");
+  r.Status.ServiceSpecificExitCode = num("serviceSpecificExitCode");
+  if (auto it = j.find("pid"); it != j.end() && it->is_number_integer()) r.PID = it->get<int64_t>();
+  return r;
+}
+
+// The socket named through the folder's descriptor, so no path is walked again.
+socklen_t controlAddr(int dirFd, sockaddr_un& a) {
+  a = {};
+  a.sun_family = AF_UNIX;
+  int n = std::snprintf(a.sun_path, sizeof a.sun_path, "/proc/self/fd/%d/%s", dirFd, controlName);
+  return socklen_t(offsetof(sockaddr_un, sun_path) + size_t(n) + 1);
+}
+
+bool peerIsRoot(int fd) {
+  ucred c {};
+  socklen_t len = sizeof c;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c, &len) == 0 && c.uid == 0;
+}
+
+void setTimeouts(int fd, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// One line from fd, without its line end; nullopt on a timeout, an early end
+// or more than max bytes.
+std::optional<std::string> readLine(int fd, size_t max) {
+  std::string text;
+  char buf[512];
+  while (text.find('\n') == std::string::npos) {
+    if (text.size() > max) return std::nullopt;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    text.append(buf, size_t(n));
+  }
+  text.resize(text.find('\n'));
+  return text;
+}
+
+// One request to the running service: its answer, or nullopt when none came.
+std::optional<svcRecord> ask(int dirFd, std::string_view cmd) {
+  sys::ownedFd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return std::nullopt;
+  setTimeouts(s.get(), 2000);
+  sockaddr_un a;
+  socklen_t len = controlAddr(dirFd, a);
+  if (connect(s.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 || !peerIsRoot(s.get())) return std::nullopt;
+  std::string line = std::string(cmd) + "\n";
+  if (send(s.get(), line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size())) return std::nullopt;
+  auto reply = readLine(s.get(), statusMax);
+  return reply ? parseStatus(*reply) : std::nullopt;
+}
+
 class fileSink : public statusSink {
  public:
-  explicit fileSink(fs::path runDir) : path_(std::move(runDir) / statusName) {}
+  explicit fileSink(int dirFd) : dirFd_(dirFd) {}
   void report(const svcStatus& s) override {
     std::lock_guard l(mu_);
     cur_ = s;
     // A failed write leaves the last report; the control side then waits.
-    (void)sys::writeFileAtomic(path_, statusText(s, sys::pid()), 0644);
+    (void)sys::writeAtomicAt(dirFd_, statusName, statusText(s, sys::pid()), 0600);
   }
   svcStatus current() {
     std::lock_guard l(mu_);
@@ -63,33 +137,28 @@ class fileSink : public statusSink {
   }
 
  private:
-  fs::path path_;
+  int dirFd_;
   std::mutex mu_;
   svcStatus cur_;
 };
 
-Error checkRunDir(const fs::path& dir) {
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) return Error("the service folder is missing");
-  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 07777) != 0700)
-    return Error("the service folder isn’t the service manager’s");
-  return {};
+// Answers one connection on the control socket: root only, one short line.
+void answer(int listenFd, fileSink& sink, controlChan& chan) {
+  sys::ownedFd c(accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!c || !peerIsRoot(c.get())) return;
+  setTimeouts(c.get(), 1000);
+  auto req = readLine(c.get(), 64);
+  if (!req) return;
+  svcStatus cur = sink.current();
+  if (*req == "stop")
+    chan.send({ctlStop, cur});
+  else if (*req != "query")
+    return;
+  std::string out = statusText(cur, sys::pid()) + "\n";
+  (void)!send(c.get(), out.data(), out.size(), MSG_NOSIGNAL);
 }
 
-// Opens the pid file; when lock, also takes it (nonblocking). -1 on failure.
-int openPidFile(const fs::path& dir, bool create) {
-  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-  return open((dir / pidName).c_str(), flags, 0644);
-}
-
-// Whether a live service holds the pid file.
-bool heldByService(int fd) {
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    flock(fd, LOCK_UN);
-    return false;
-  }
-  return errno == EWOULDBLOCK;
-}
+std::string posixText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 struct sigSave {
   struct sigaction term {}, intr {}, hup {};
@@ -97,40 +166,38 @@ struct sigSave {
 
 }  // namespace
 
-fs::path serviceRunDir() { return A().P.shared / "service"; }
+fs::path serviceRunDir() { return A().P.shared.parent_path() / "HeronVPN-service"; }
 
 Error serviceDispatch(const std::string&, serviceHandler handler) {
   auto runEnv = sys::env(serviceRunEnv);
   if (runEnv.empty()) return Error("not started by the service manager");
-  fs::path dir = runEnv;
-  if (auto e = checkRunDir(dir)) return e;
+  // Held for the whole run: a folder renamed or replaced later changes nothing here.
+  auto dir = sys::openPrivateDir(runEnv, false);
+  if (!dir) return Error(dir.error());
+  int dfd = dir->get();
 
-  // Opening an existing pid file changes nothing, so a refused start leaves
+  // Opening an existing lock file changes nothing, so a refused start leaves
   // a running service's files alone.
-  int pidFd = openPidFile(dir, true);
-  if (pidFd < 0) return Error(std::string("the service’s pid file: ") + std::strerror(errno));
-  if (flock(pidFd, LOCK_EX | LOCK_NB) != 0) {
-    close(pidFd);
-    return Error("the service is already running");
-  }
-  std::string pidText = std::to_string(sys::pid()) + "\n";
-  if (ftruncate(pidFd, 0) != 0 || pwrite(pidFd, pidText.data(), pidText.size(), 0) != ssize_t(pidText.size())) {
-    Error e(std::string("the service’s pid file: ") + std::strerror(errno));
-    close(pidFd);
-    return e;
-  }
+  sys::ownedFd lock(openat(dfd, lockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock) return Error(posixText("the service\u2019s lock file"));
+  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return Error("the service is already running");
+
+  // Only a live service holds the lock, so a socket left here is a dead one's.
+  unlinkat(dfd, controlName, 0);
+  sys::ownedFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un addr;
+  socklen_t addrLen = controlAddr(dfd, addr);
+  if (!listener || bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 ||
+      listen(listener.get(), 8) != 0)
+    return Error(posixText("the service\u2019s control socket"));
 
   int sigPipe[2];
   int donePipe[2];
-  if (pipe2(sigPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    close(pidFd);
-    return Error(std::string("pipe: ") + std::strerror(errno));
-  }
+  if (pipe2(sigPipe, O_CLOEXEC | O_NONBLOCK) != 0) return Error(posixText("pipe"));
   if (pipe2(donePipe, O_CLOEXEC) != 0) {
     close(sigPipe[0]);
     close(sigPipe[1]);
-    close(pidFd);
-    return Error(std::string("pipe: ") + std::strerror(errno));
+    return Error(posixText("pipe"));
   }
   // A handler, not a blocked mask: a mask would be inherited by the device
   // programs the tunnel starts, and they must still see SIGTERM.
@@ -147,7 +214,7 @@ Error serviceDispatch(const std::string&, serviceHandler handler) {
   sigemptyset(&ign.sa_mask);
   sigaction(SIGHUP, &ign, &saved.hup);
 
-  fileSink sink(dir);
+  fileSink sink(dfd);
   controlChan chan;
   std::pair<bool, uint32_t> result{false, 0};
   std::thread body([&] {
@@ -157,8 +224,8 @@ Error serviceDispatch(const std::string&, serviceHandler handler) {
   });
 
   for (;;) {
-    pollfd fds[2] = {{sigPipe[0], POLLIN, 0}, {donePipe[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{sigPipe[0], POLLIN, 0}, {donePipe[0], POLLIN, 0}, {listener.get(), POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;  // cannot happen with valid descriptors; wait for the body below
     }
@@ -169,6 +236,7 @@ Error serviceDispatch(const std::string&, serviceHandler handler) {
       for (ssize_t i = 0; i < n; i++)
         if (sig[i] == SIGTERM || sig[i] == SIGINT) chan.send({ctlStop, sink.current()});
     }
+    if (fds[2].revents) answer(listener.get(), sink, chan);
   }
   body.join();
 
@@ -180,58 +248,35 @@ Error serviceDispatch(const std::string&, serviceHandler handler) {
     fin.Win32ExitCode = result.second;
   }
   sink.report(fin);
+  // Gone before the lock is let go, so a next service finds no live socket.
+  listener.reset();
+  unlinkat(dfd, controlName, 0);
 
   sigaction(SIGTERM, &saved.term, nullptr);
   sigaction(SIGINT, &saved.intr, nullptr);
   sigaction(SIGHUP, &saved.hup, nullptr);
   sigWrite = -1;
   for (int fd : {sigPipe[0], sigPipe[1], donePipe[0], donePipe[1]}) close(fd);
-  // Removed while still locked, so no second service ever sees it half-done.
-  unlink((dir / pidName).c_str());
-  close(pidFd);
   return {};
 }
 
 std::optional<svcRecord> serviceStatusRead(const fs::path& runDir) {
-  auto text = sys::readFile(runDir / statusName);
+  auto dir = sys::openPrivateDir(runDir, false);
+  if (!dir) return std::nullopt;
+  if (auto live = ask(dir->get(), "query")) return live;
+  auto text = sys::readAt(dir->get(), statusName, statusMax);
   if (!text) return std::nullopt;
-  auto j = ojson::parse(*text, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  svcRecord r;
-  auto num = [&](const char* k) -> uint32_t {
-    auto it = j.find(k);
-    return it != j.end() && it->is_number_unsigned() ? it->get<uint32_t>() : 0;
-  };
-  r.Status.State = num("state");
-  r.Status.Accepts = num("accepts");
-  r.Status.Win32ExitCode = num("win32ExitCode");
-  r.Status.ServiceSpecificExitCode = num("serviceSpecificExitCode");
-  if (auto it = j.find("pid"); it != j.end() && it->is_number_integer()) r.PID = it->get<int64_t>();
-  if (r.Status.State != svcStopped) {
-    int fd = openPidFile(runDir, false);
-    bool live = fd >= 0 && heldByService(fd);
-    if (fd >= 0) close(fd);
-    if (!live) r.Status = {.State = svcStopped, .Win32ExitCode = r.Status.Win32ExitCode,
-                           .ServiceSpecificExitCode = r.Status.ServiceSpecificExitCode};
-  }
+  auto r = parseStatus(*text);
+  // Nobody answered, so whatever it claims, no service runs.
+  if (r && r->Status.State != svcStopped)
+    r->Status = {.State = svcStopped, .Win32ExitCode = r->Status.Win32ExitCode,
+                 .ServiceSpecificExitCode = r->Status.ServiceSpecificExitCode};
   return r;
 }
 
-Error signalStop(const fs::path& runDir) {
-  int fd = openPidFile(runDir, false);
-  if (fd < 0) return Error("the service isn’t running");
-  // Only a pid file held by a live service names a process worth signalling;
-  // a stale one may name anything by now.
-  if (!heldByService(fd)) {
-    close(fd);
-    return Error("the service isn’t running");
-  }
-  char buf[32] = {};
-  ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
-  close(fd);
-  long pid = n > 0 ? std::strtol(buf, nullptr, 10) : 0;
-  if (pid <= 0) return Error("the service isn’t running");
-  if (kill(pid_t(pid), SIGTERM) != 0) return Error(std::string("stopping the service: ") + std::strerror(errno));
+Error requestStop(const fs::path& runDir) {
+  auto dir = sys::openPrivateDir(runDir, false);
+  if (!dir || !ask(dir->get(), "stop")) return Error("the service isn\u2019t running");
   return {};
 }
 

@@ -5,14 +5,18 @@
 #include "tunnel/beat.h"
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <thread>
 
+#include "platform/linux/rootdir_linux.h"
 #include "platform/sys.h"
 #include "support/tempenv.h"
 
@@ -25,7 +29,7 @@ using namespace std::chrono_literals;
 // A run folder as the control side makes it, inside a throwaway profile.
 struct runFolder {
   test::tempProfile prof;
-  fs::path dir = prof.root / "programdata" / "HeronVPN" / "service";
+  fs::path dir = serviceRunDir();
   runFolder() {
     fs::create_directories(dir);
     chmod(dir.c_str(), 0700);
@@ -46,11 +50,22 @@ std::pair<bool, uint32_t> untilStop(controlChan& r, statusSink& s) {
   return {true, 7};
 }
 
-TEST(LinuxServiceHost, SignalStopsAndStatusTracksTheRun) {
+// A unix socket file with nobody listening, as a killed service leaves it.
+void deadSocket(const fs::path& p) {
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << p;
+  close(s);
+}
+
+TEST(LinuxServiceHost, StopRequestEndsTheRunAndStatusTracksIt) {
   if (geteuid() != 0) GTEST_SKIP() << "the run folder must be root's";
   runFolder f;
-  // A pid file left by a service that died holds no lock and does not block.
-  ASSERT_FALSE(sys::writeFile(f.dir / "service.pid", "999999\n", 0644));
+  // What a service that died leaves behind blocks nothing.
+  ASSERT_FALSE(sys::writeFile(f.dir / "service.lock", "", 0600));
+  deadSocket(f.dir / "control");
 
   Error err("not returned");
   std::thread svc([&] {
@@ -65,7 +80,6 @@ TEST(LinuxServiceHost, SignalStopsAndStatusTracksTheRun) {
   ASSERT_TRUE(rec && rec->Status.State == svcRunning);
   EXPECT_EQ(rec->Status.Accepts, 5u);
   EXPECT_EQ(rec->PID, getpid());
-  EXPECT_EQ(sys::readFile(f.dir / "service.pid"), std::to_string(getpid()) + "\n");
 
   // A second service on the same folder is refused and changes nothing.
   auto before = sys::readFile(f.dir / "status.json");
@@ -77,22 +91,46 @@ TEST(LinuxServiceHost, SignalStopsAndStatusTracksTheRun) {
   EXPECT_TRUE(second);
   EXPECT_FALSE(ran);
   EXPECT_EQ(sys::readFile(f.dir / "status.json"), before);
+  EXPECT_EQ(serviceStatusRead(f.dir)->Status.State, svcRunning) << "the first one still answers";
 
   kill(getpid(), SIGHUP);  // ignored: the process must live on
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(serviceStatusRead(f.dir)->Status.State, svcRunning);
 
-  EXPECT_FALSE(signalStop(f.dir));
+  EXPECT_FALSE(requestStop(f.dir));
   svc.join();
   EXPECT_FALSE(err) << err.msg;
   rec = serviceStatusRead(f.dir);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Status, (svcStatus{.State = svcStopped, .Win32ExitCode = 1066, .ServiceSpecificExitCode = 7}));
-  EXPECT_FALSE(fs::exists(f.dir / "service.pid"));
-  EXPECT_TRUE(signalStop(f.dir)) << "nothing runs any more";
+  EXPECT_FALSE(fs::exists(f.dir / "control"));
+  EXPECT_TRUE(requestStop(f.dir)) << "nothing runs any more";
   struct stat st {};
   ASSERT_EQ(stat(f.dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(LinuxServiceHost, RunFolderSwappedWhileRunningIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "the run folder must be root's";
+  runFolder f;
+  std::thread svc([&] {
+    serviceDispatch("HeronVPNTunnel", [](auto&, controlChan& r, statusSink& s) { return untilStop(r, s); });
+  });
+  for (int i = 0; i < 250; i++) {
+    auto rec = serviceStatusRead(f.dir);
+    if (rec && rec->Status.State == svcRunning) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  fs::path moved = f.dir.string() + ".moved", victim = f.prof.root / "victim";
+  fs::create_directory(victim);
+  fs::rename(f.dir, moved);
+  fs::create_directory_symlink(victim, f.dir);
+  kill(getpid(), SIGTERM);  // the stop control: the service reports twice more
+  svc.join();
+  EXPECT_TRUE(fs::is_empty(victim)) << "the service wrote through the planted link";
+  auto rec = serviceStatusRead(moved);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, (svcStatus{.State = svcStopped, .Win32ExitCode = 1066, .ServiceSpecificExitCode = 7}));
 }
 
 TEST(LinuxServiceHost, DiedServiceReadsAsStopped) {
@@ -100,12 +138,12 @@ TEST(LinuxServiceHost, DiedServiceReadsAsStopped) {
   runFolder f;
   ASSERT_FALSE(sys::writeFile(f.dir / "status.json",
                               R"({"state":4,"accepts":5,"win32ExitCode":0,"serviceSpecificExitCode":0,"pid":999999})",
-                              0644));
-  ASSERT_FALSE(sys::writeFile(f.dir / "service.pid", "999999\n", 0644));
+                              0600));
+  deadSocket(f.dir / "control");
   auto rec = serviceStatusRead(f.dir);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Status.State, svcStopped);
-  EXPECT_TRUE(signalStop(f.dir)) << "a stale pid must not be signalled";
+  EXPECT_TRUE(requestStop(f.dir));
 }
 
 TEST(LinuxServiceHost, RefusesFoldersItDoesNotOwn) {
@@ -124,6 +162,18 @@ TEST(LinuxServiceHost, RefusesFoldersItDoesNotOwn) {
          fs::rename(f.dir, real);
          fs::create_directory_symlink(real, f.dir);
        }},
+      {"a file", [](runFolder& f) {
+         fs::remove(f.dir);
+         ASSERT_FALSE(sys::writeFile(f.dir, "", 0700));
+       }},
+      {"a parent others can change", [](runFolder& f) { chmod(f.dir.parent_path().c_str(), 0777); }},
+      {"a parent another account owns", [](runFolder& f) { ASSERT_EQ(chown(f.dir.parent_path().c_str(), 4242, 4242), 0); }},
+      {"a way through a link another account made", [](runFolder& f) {
+         fs::path alias = f.prof.root / "alias";
+         fs::create_directory_symlink(f.dir.parent_path(), alias);
+         ASSERT_EQ(lchown(alias.c_str(), 4242, 4242), 0);
+         test::setEnv(serviceRunEnv, (alias / f.dir.filename()).string());
+       }},
   };
   for (auto& c : cases) {
     runFolder f;
@@ -135,9 +185,33 @@ TEST(LinuxServiceHost, RefusesFoldersItDoesNotOwn) {
     });
     EXPECT_TRUE(e) << c.name;
     EXPECT_FALSE(ran) << c.name;
-    EXPECT_FALSE(fs::exists(f.dir / "status.json")) << c.name;
-    EXPECT_FALSE(fs::exists(f.dir / "service.pid")) << c.name;
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(f.dir / "status.json", ec)) << c.name;
+    EXPECT_FALSE(fs::exists(f.dir / "service.lock", ec)) << c.name;
   }
+}
+
+TEST(RootDir, FollowsOnlyRootsLinksAndNeedsFoldersOnlyRootCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root's folders";
+  test::tempProfile prof;
+  fs::path real = prof.root / "real", link = prof.root / "link";
+  fs::create_directories(real / "sub");
+  chmod(real.c_str(), 0755);
+  chmod((real / "sub").c_str(), 0755);
+  fs::create_directory_symlink(real, link);
+  EXPECT_TRUE(sys::openRootDir(link));
+  EXPECT_TRUE(sys::openRootDir(link / ".." / "real" / "." / "sub"));
+  EXPECT_FALSE(sys::openRootDir("relative/folder"));
+  EXPECT_FALSE(sys::openRootDir(prof.root / "missing"));
+  ASSERT_EQ(lchown(link.c_str(), 4242, 4242), 0);
+  EXPECT_FALSE(sys::openRootDir(link)) << "a link another account made";
+  chmod(real.c_str(), 01777);
+  EXPECT_TRUE(sys::openRootDir(real / "sub")) << "a sticky folder on the way";
+  EXPECT_FALSE(sys::openRootDir(real)) << "a sticky folder as the one asked for";
+  chmod(real.c_str(), 0775);
+  auto e = sys::openRootDir(real / "sub");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "the folder " + real.string() + " can be changed by accounts other than root");
 }
 
 // The built HeronVPN beside this test program, run with `--service` and the

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/sys.h"
+#include "platform/linux/proc_linux.h"
 
 namespace heron::sys {
 
@@ -54,23 +55,10 @@ std::string hostName() {
 
 int64_t pid() { return getpid(); }
 
-static bool onPath(const char* prog) {
-  auto path = env("PATH");
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    fs::path dir = path.substr(start, end - start);
-    if (!dir.empty() && access((dir / prog).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 bool tunnelDriverUsable() {
   struct stat st {};
   if (stat("/dev/net/tun", &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-  return onPath("wireguard-go");
+  return access(wireguardGoPath, X_OK) == 0;
 }
 
 Error makeDirs(const fs::path& dir, unsigned mode) {

@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <linux/close_range.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +29,7 @@
 
 #include "platform/linux/rtnl_linux.h"
 #include "platform/tunnelnet.h"
+#include "platform/linux/proc_linux.h"
 
 namespace heron {
 
@@ -304,19 +306,6 @@ class linuxDevice : public wgDevice {
   std::shared_ptr<adapterProc> proc_;
 };
 
-std::string findWireguardGo() {
-  std::string path = getenv("PATH") ? getenv("PATH") : "";
-  path += ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  std::istringstream in(path);
-  std::string dir;
-  while (std::getline(in, dir, ':')) {
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string p = dir + "/wireguard-go";
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
-}
-
 class linuxNet : public tunnelNet {
  public:
   ~linuxNet() override {
@@ -416,8 +405,9 @@ class linuxNet : public tunnelNet {
   std::expected<uint64_t, std::string> createAdapter(int mtu) override {
     if (pending_) pending_->stop();
     pending_.reset();
-    std::string exe = findWireguardGo();
-    if (exe.empty()) return std::unexpected(std::string("wireguard-go is not installed"));
+    // The root service runs only the system's copy, never one from the search path.
+    std::string exe = sys::wireguardGoPath;
+    if (access(exe.c_str(), X_OK) != 0) return std::unexpected(std::string("wireguard-go is not installed"));
     // A device left by an earlier run goes first, as Wintun replaces an
     // adapter of the same GUID; its wireguard-go ends with it.
     if (auto stale = staleAdapter()) {
@@ -458,6 +448,8 @@ class linuxNet : public tunnelNet {
       if (null >= 0) dup2(null, 0);
       dup2(logPipe[1], 1);
       dup2(logPipe[1], 2);
+      // The device gets its standard streams and nothing else of ours.
+      close_range(3u, ~0u, CLOSE_RANGE_CLOEXEC);
       execve(argv[0], argv, envp.data());
       _exit(127);
     }

@@ -2,6 +2,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <vector>
+
 #include "platform/svcctl.h"
 #include "platform/windows/ntfile.h"
 #include "platform/windows/wide.h"
@@ -22,8 +24,19 @@ bool validAccount(const std::string& sid) {
   if (sid.size() < 3 || (sid[0] != 'S' && sid[0] != 's') || sid[1] != '-') return false;
   PSID p = nullptr;
   if (!ConvertStringSidToSidW(widen(sid).c_str(), &p)) return false;
+  // The set-up grants this account the shared folder and the service: only
+  // a user will do, not Everyone, a group, an alias or a SID nobody knows.
+  DWORD nameLen = 0, domainLen = 0;
+  SID_NAME_USE use = SidTypeUnknown;
+  LookupAccountSidW(nullptr, p, nullptr, &nameLen, nullptr, &domainLen, &use);
+  bool user = false;
+  if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+    std::vector<wchar_t> name(nameLen + 1), domain(domainLen + 1);
+    user = LookupAccountSidW(nullptr, p, name.data(), &nameLen, domain.data(), &domainLen, &use) &&
+           use == SidTypeUser;
+  }
   LocalFree(p);
-  return true;
+  return user;
 }
 
 std::string currentAccount() {
