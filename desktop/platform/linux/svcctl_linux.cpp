@@ -242,9 +242,12 @@ class linuxService final : public service {
 
  private:
   sysErr launch(const std::string& path) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; e++)
-      if (std::strncmp(*e, "HERON_SERVICE_RUN=", 18) != 0) envs.emplace_back(*e);
+    // Like a service manager, the service gets a clean environment: only the
+    // folders it works in (tests move them) and a fixed search path, never
+    // what the caller's environment happens to carry (LD_PRELOAD, PATH, …).
+    std::vector<std::string> envs{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    for (const char* name : {"ProgramData", "ProgramFiles", "LOCALAPPDATA", "TMPDIR"})
+      if (auto v = sys::env(name); !v.empty()) envs.push_back(std::string(name) + "=" + v);
     envs.push_back(std::string(serviceRunEnv) + "=" + serviceRunDir().string());
     int err = sys::spawnDetached(path, {"--service"}, &envs);
     if (err > 0) return sysErr{1053, "couldn\u2019t start " + path + ": " + std::strerror(err)};

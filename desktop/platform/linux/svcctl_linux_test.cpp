@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -48,6 +49,8 @@ if os.path.exists(path):
 srv = socket.socket(socket.AF_UNIX)
 srv.bind(path)
 srv.listen(4)
+with open(os.path.join(run, "env.json"), "w") as f:
+    json.dump(dict(os.environ), f)
 put(4)
 while True:
     c, _ = srv.accept()
@@ -180,6 +183,27 @@ TEST_F(LinuxSetup, StartQueryStop) {
   // Only the stand-in's "stop" writes the stopped state.
   ASSERT_FALSE(stopService());
   EXPECT_EQ(serviceState(), 1);
+}
+
+TEST_F(LinuxSetup, TheServiceGetsOnlyItsFoldersAndAFixedSearchPath) {
+  auto m = svc::connect(true);
+  ASSERT_TRUE(m);
+  ASSERT_FALSE(sys::makeDirs(A().P.install, 0755));
+  ASSERT_TRUE((*m)->create(fake()));
+  test::setEnv("LD_LIBRARY_PATH", "/tmp/planted");
+  test::setEnv("HERON_PLANTED", "1");
+  auto e = startService();
+  test::setEnv("LD_LIBRARY_PATH", "");
+  test::setEnv("HERON_PLANTED", "");
+  ASSERT_FALSE(e) << e.msg;
+  ASSERT_EQ(awaitState(4), 4);
+  auto seen = json::parse(sys::readFile(serviceRunDir() / "env.json").value_or("{}"), nullptr, false);
+  EXPECT_FALSE(stopService());
+  ASSERT_TRUE(seen.is_object());
+  EXPECT_FALSE(seen.contains("LD_LIBRARY_PATH"));
+  EXPECT_FALSE(seen.contains("HERON_PLANTED"));
+  EXPECT_EQ(seen.value("PATH", ""), "/usr/sbin:/usr/bin:/sbin:/bin");
+  EXPECT_EQ(seen.value("ProgramData", ""), sys::env("ProgramData"));
 }
 
 TEST_F(LinuxSetup, SetUpStopsARunningServiceAndLeavesItStopped) {
