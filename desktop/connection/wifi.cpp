@@ -26,7 +26,8 @@ const std::regex ssidPattern(reporter.pattern, std::regex::ECMAScript | std::reg
 std::string ssidFrom(const std::string& report) {
   std::smatch m;
   if (!std::regex_search(report, m, ssidPattern)) return "";
-  return std::string(trimSpace(m[1].str()));
+  std::string name(trimSpace(m[1].str()));
+  return reporter.name ? reporter.name(name) : name;
 }
 
 std::string currentSSID() {

@@ -56,6 +56,12 @@ TEST(WifiName, FromTheSystemsReport) {
       {joined("CafeNet"), "CafeNet"},
       {joined("Cafe Net 5G"), "Cafe Net 5G"},  // inner spaces stay, the trailing one goes
       {joined("caf\xc3\xa9"), "caf\xc3\xa9"},  // bytes as they come
+#ifndef _WIN32
+      // iw's escapes: the bytes are the name; bytes that are no UTF-8 stay escaped.
+      {joined("Caf\\xc3\\xa9"), "Caf\xc3\xa9"},
+      {joined("\\x20lead\\x5cslash"), " lead\\slash"},
+      {joined("bad\\xff"), "bad\\xff"},
+#endif
       {wired, ""},
       {searching, ""},  // a BSSID line alone is no network
       {twoCards, "First Net"},

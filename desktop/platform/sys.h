@@ -111,12 +111,14 @@ std::optional<std::string> runCapture(const fs::path& exe, const std::vector<std
 // Linux), its arguments, the pattern (multi-line) whose first group is the
 // current network name in that report, and what turns the report's bytes
 // into UTF-8 (none when they are UTF-8 already; netsh writes the console's
-// code page).
+// code page), and what turns the matched text into the network's name (none
+// when it is the name; iw escapes bytes outside printable ASCII as \xNN).
 struct wifiReport {
   fs::path exe;
   std::vector<std::string> args;
   const char* pattern;
   std::string (*text)(const std::string& bytes) = nullptr;
+  std::string (*name)(const std::string& matched) = nullptr;
 };
 wifiReport wifiReporter();
 

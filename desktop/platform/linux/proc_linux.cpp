@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "core/text.h"
 #include "platform/linux/proc_linux.h"
 #include "platform/sys.h"
 
@@ -153,9 +154,33 @@ std::optional<std::string> runCapture(const fs::path& exe, const std::vector<std
   return text;
 }
 
+// iw writes every byte outside printable ASCII (and a backslash, and a space
+// at either end) as \xNN; the name is the bytes themselves, kept escaped when
+// they are not UTF-8, so that it still compares the same every time.
+static std::string iwName(const std::string& m) {
+  std::string out;
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < m.size(); i++) {
+    int hi, lo;
+    if (m[i] == '\\' && i + 3 < m.size() && m[i + 1] == 'x' && (hi = hex(m[i + 2])) >= 0 &&
+        (lo = hex(m[i + 3])) >= 0) {
+      out += char(hi * 16 + lo);
+      i += 3;
+    } else {
+      out += m[i];
+    }
+  }
+  return validUtf8(out) ? out : m;
+}
+
 wifiReport wifiReporter() {
   // iw lists each interface with an indented "ssid NAME" line while joined.
-  return {iwPath, {"dev"}, R"(^\s*ssid\s+(.+?)\s*$)"};
+  return {iwPath, {"dev"}, R"(^\s*ssid\s+(.+?)\s*$)", nullptr, iwName};
 }
 
 }  // namespace heron::sys
