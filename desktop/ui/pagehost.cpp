@@ -163,7 +163,7 @@ std::optional<pageResponse> refusePage(const pageRequest& r, const std::string& 
   return jsonError(404, "not found");
 }
 
-pageResponse answerPage(const pageRequest& r, const std::string& listenAuthority, const std::string& token) {
+pageResponse answerPage(pageRequest r, const std::string& listenAuthority, const std::string& token) {
   if (auto no = refusePage(r, listenAuthority, token)) return *no;
   std::string path = r.target.substr(0, r.target.find('?'));
   if (path == "/") {
@@ -174,7 +174,9 @@ pageResponse answerPage(const pageRequest& r, const std::string& listenAuthority
   std::string name = path.substr(4);
   json args = parseJson(r.body.empty() ? std::string_view("[]") : std::string_view(r.body));
   if (args.is_discarded()) return jsonError(400, "the body must be a JSON array");
-  auto out = callBound(name, args);
+  // A file's text may be 35 MB: the raw body goes before the handler runs.
+  if (r.body.size() > kBodyLimit) std::string().swap(r.body);
+  auto out = callBound(name, std::move(args));
   if (!out) return jsonError(400, out.error());
   return {200, "application/json; charset=utf-8", jsonText(*out)};
 }
@@ -358,9 +360,14 @@ void pageHost::handleConn(net::sock c) {
       if (n <= 0) return;
       buf.append(tmp.data(), size_t(n));
     }
-    r.body = buf.substr(0, length);
-    buf.erase(0, length);
-    if (!sendResponse(c, answerPage(r, authority(), token_), closeAfter) || closeAfter) return;
+    if (buf.size() == length) {
+      r.body = std::move(buf);
+      buf = std::string();
+    } else {
+      r.body = buf.substr(0, length);
+      buf.erase(0, length);
+    }
+    if (!sendResponse(c, answerPage(std::move(r), authority(), token_), closeAfter) || closeAfter) return;
   }
 }
 

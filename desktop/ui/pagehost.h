@@ -48,7 +48,8 @@ size_t pageBodyLimit(const std::string& fn);
 std::optional<pageResponse> refusePage(const pageRequest& r, const std::string& listenAuthority,
                                        const std::string& token);
 // Answers one request. listenAuthority is what Host must say ("127.0.0.1:8123").
-pageResponse answerPage(const pageRequest& r, const std::string& listenAuthority, const std::string& token);
+// Takes r by value: the body of a large call is let go before its handler runs.
+pageResponse answerPage(pageRequest r, const std::string& listenAuthority, const std::string& token);
 
 // Connections served at once; one more is refused at once.
 inline constexpr int kPageConnections = 16;
