@@ -336,16 +336,20 @@ def file_type(data, name):
 def analyse(data, name):
     sha = hashlib.sha256(data).hexdigest()
     ftype = file_type(data, name)
-    domains = sorted({m.group(1).decode().lower() for m in ADDR.finditer(data[:FILE_LIMIT])})[:20]
-    hosts = sorted({m.group(1).decode() for m in IPV4.finditer(data)})[:20]
-    behaviours = [{"name": n, "why": w} for pat, n, w in RISKY if pat.lower() in data.lower()]
+    # Only runs of printable text can name an address or a command, as a
+    # strings tool would find them; the rest is not searched.
+    text = b"\n".join(re.findall(rb"[\x20-\x7e]{5,}", data))
+    low = text.lower()
+    domains = sorted({m.group(1).decode().lower() for m in ADDR.finditer(text)})[:20]
+    hosts = sorted({m.group(1).decode() for m in IPV4.finditer(text)})[:20]
+    behaviours = [{"name": n, "why": w} for pat, n, w in RISKY if pat.lower() in low]
     exe = ftype.startswith(("PE", "MS-DOS"))
     processes = []
     if exe:
         processes.append({"name": name or "sample.exe", "cmd": "C:\\Users\\Pebble\\Downloads\\" + (name or "sample.exe")})
-    if b"powershell" in data.lower():
+    if b"powershell" in low:
         processes.append({"name": "powershell.exe", "cmd": "powershell.exe -NoProfile -WindowStyle Hidden"})
-    if b"cmd.exe" in data.lower():
+    if b"cmd.exe" in low:
         processes.append({"name": "cmd.exe", "cmd": "cmd.exe /c"})
     if domains or hosts:
         behaviours.append({"name": "Contacts the internet",

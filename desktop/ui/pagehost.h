@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/jsonutil.h"
 #include "platform/net.h"
 
 namespace heron {
@@ -38,6 +39,10 @@ std::expected<hostPort, std::string> parseLoopback(const std::string& text);
 // fewer than 128 bits, or characters a header or an address fragment would
 // mangle.
 std::string pageTokenProblem(const std::string& token);
+
+// The arguments of a large call; the same value as a JSON parse of b, held
+// once. Discarded when b is no JSON.
+json bigTextArray(std::string_view b);
 
 // The largest body a call of fn may carry.
 size_t pageBodyLimit(const std::string& fn);
