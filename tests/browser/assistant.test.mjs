@@ -3,7 +3,7 @@
 // file pick to report, including a 25 MB file through every layer.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { createHash, randomBytes } from "node:crypto";
+import { createHash } from "node:crypto";
 import { join } from "node:path";
 import { startStack, startBrowser, openPage, shots } from "./stack.mjs";
 
@@ -118,16 +118,25 @@ test("sandbox: a run to its report, the allowance, lookup by fingerprint and ope
 test("sandbox: 25 MB goes through every layer, one byte more is refused in the page", async () => {
   const { page } = P;
   await go("sandbox");
-  const big = randomBytes(26214400);
-  big.write("MZ", 0);
-  await page.setInputFiles("#sbFile", { name: "big.bin", mimeType: "application/octet-stream", buffer: big });
+  // Made in the page: handing 25 MB over the driver's wire takes longer than the rest of the test.
+  const pattern = n => { const b = Buffer.alloc(n); for (let i = 0; i < n; i++) b[i] = (i * 7 + (i >> 11)) & 255; b.write("MZ", 0); return b; };
+  const pick = n => page.evaluate(n => {
+    const b = new Uint8Array(n);
+    for (let i = 0; i < n; i++) b[i] = (i * 7 + (i >> 11)) & 255;
+    b[0] = 0x4d; b[1] = 0x5a;
+    const t = new DataTransfer();
+    t.items.add(new File([b], n > 26214400 ? "bigger.bin" : "big.bin"));
+    document.getElementById("sbFile").files = t.files;
+  }, n);
+  await pick(26214400);
   await page.click("#sbGo");
   await page.waitForFunction(() => /Nothing harmful showed up/.test(document.getElementById("sbOut").textContent), null, { timeout: 60000 });
   const v = await state();
-  assert.equal(v.sandbox.sha256, createHash("sha256").update(big).digest("hex"));
+  assert.equal(v.sandbox.sha256, createHash("sha256").update(pattern(26214400)).digest("hex"));
   assert.equal(v.sandbox.size, 26214400);
+  assert.match(await page.textContent("#sbOut"), /big\.bin · MS-DOS executable/);
 
-  await page.setInputFiles("#sbFile", { name: "bigger.bin", mimeType: "application/octet-stream", buffer: Buffer.concat([big, Buffer.from("!")]) });
+  await pick(26214401);
   await page.click("#sbGo");
   assert.equal(await page.textContent("#sbOut"), "Files up to 25 MB can be checked");
   await page.waitForTimeout(1000);
