@@ -80,19 +80,18 @@ test("chat: greeting and chips, busy guards, typing word by word, clear and type
   // At the length limit the list keeps its length but the answer is new.
   const full = [...Array(40)].map((_, i) => ({ role: i % 2 ? "assistant" : "user", text: "m" + i }));
   const same = { role: "assistant", text: "the same answer given twice over" };
+  const whole = t => P.page.waitForFunction(t => document.querySelector("#chatLog .bub.pb:last-child .txt").textContent === t, t);
   await show({ chat: [...full, same] });
-  await P.page.waitForTimeout(400);
+  await whole(same.text);
   await show({ chat: [...full.slice(2), { role: "user", text: "q" }, same] });
   assert.notEqual(await text("#chatLog .bub.pb:last-child .txt"), same.text, "typed out again");
-  await P.page.waitForTimeout(400);
-  assert.equal(await text("#chatLog .bub.pb:last-child .txt"), same.text);
+  await whole(same.text);
 
   await show({ chat: null });
   assert.match(await text("#chatLog"), /^Hi! I’m Pebble\./);
   await show({ chat: [{ role: "user", text: "x" }, { role: "assistant", text: "typed again please" }] });
-  assert.equal(await text("#chatLog .bub.pb:last-child .txt"), "");
-  await P.page.waitForTimeout(250);
-  assert.equal(await text("#chatLog .bub.pb:last-child .txt"), "typed again please");
+  assert.notEqual(await text("#chatLog .bub.pb:last-child .txt"), "typed again please", "typed out again");
+  await whole("typed again please");
 
   await calls();
   await P.page.fill("#chatIn", "  trimmed  ");
@@ -144,7 +143,7 @@ test("search results and the report card", async () => {
 
   for (const [sb, cls, head] of [
     [{ state: "running", name: "" }, "card rep running watch", "Pebble is watching it run…"],
-    [{ state: "failed" }, "card rep running watch", "Pebble is watching it run…"],
+    [{ state: "queued" }, "card rep running watch", "Pebble is watching it run…"],
     [{ state: "done", verdict: "suspicious" }, "card rep v-warn", "Be careful with this file"],
     [{ state: "done", verdict: "malicious" }, "card rep v-bad", "Don’t open this file"],
     [{ state: "done" }, "card rep v-ok", "Nothing harmful showed up"]]) {
@@ -152,6 +151,8 @@ test("search results and the report card", async () => {
     assert.equal(await P.page.getAttribute("#sbOut .rep", "class"), cls, JSON.stringify(sb));
     assert.equal(await text("#sbOut h2"), head);
   }
+  await show({ sandbox: { state: "failed", name: "a.exe" } });
+  assert.equal(await text("#sbOut"), "The sandbox couldn’t finish running a.exe. Try again later.");
   await show({ sandbox: { state: "running", name: "" } });
   assert.match(await text("#sbOut"), /^Pebble is watching it run…Your file is running in an isolated Windows machine\./);
   assert.equal(await P.page.isDisabled("#sbGo"), true);
