@@ -16,7 +16,8 @@ enum class argKind { text, whole, flag };
 struct boundFn {
   std::string name;
   std::vector<argKind> args;
-  std::function<ojson(const json& args)> fn;
+  // args may be taken apart: a handler can move a large text out of it.
+  std::function<ojson(json& args)> fn;
 };
 
 // The registered functions in binding order.
@@ -24,6 +25,7 @@ const std::vector<boundFn>& boundFunctions();
 const boundFn* findBound(const std::string& name);
 // Checks args (a JSON array) against the function's shape, then runs it.
 // The error is a short text; the handler never runs on a refusal.
+std::expected<ojson, std::string> callBound(const std::string& name, json&& args);
 std::expected<ojson, std::string> callBound(const std::string& name, const json& args);
 
 // The hv_state snapshot: copied under the lock; encode it after.

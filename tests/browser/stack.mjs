@@ -32,15 +32,16 @@ function freePort() {
   });
 }
 
-// nodes: the backend's server list; seed: files put into the local data folder first.
-export async function startStack({ nodes, seed = {} } = {}) {
+// nodes: the backend's server list; seed: files put into the local data folder first;
+// backendArgs: more options for the stand-in backend.
+export async function startStack({ nodes, seed = {}, backendArgs = [] } = {}) {
   const work = mkdtempSync(join(tmpdir(), "tarn-page-"));
   const dirs = {};
   for (const d of ["local", "programdata", "programfiles", "tmp", "backend"]) mkdirSync((dirs[d] = join(work, d)), { recursive: true });
   const procs = [];
   const password = randomBytes(12).toString("base64url");
   const args = [join(top, "devstack/backend.py"), "--port", "0", "--port-file", join(work, "backend.port"),
-    "--state", dirs.backend, "--pbkdf2-iterations", "1000"];
+    "--state", dirs.backend, "--pbkdf2-iterations", "1000", ...backendArgs];
   if (nodes) { writeFileSync(join(work, "nodes.json"), JSON.stringify(nodes)); args.push("--nodes", join(work, "nodes.json")); }
   const backend = spawn("python3", args, {
     env: { ...process.env, HERON_DEMO_EMAIL: EMAIL, HERON_DEMO_PASSWORD: password }, stdio: ["ignore", "ignore", "pipe"],
@@ -78,7 +79,7 @@ export async function startStack({ nodes, seed = {} } = {}) {
   };
   const shared = join(dirs.programdata, "HeronVPN");
   return {
-    api, base, token, password, hv, until, dirs, log: () => log + backendLog,
+    api, base, token, password, hv, until, dirs, pid: dash.pid, log: () => log + backendLog,
     url: (withToken = true) => base + "/" + (withToken ? "#token=" + token : ""),
     // A heartbeat as the tunnel service writes it: whole file replaced by rename.
     writeBeat(b) {
