@@ -312,6 +312,7 @@ class ownDevice final : public wgDevice {
   bool canBind() const override { return a_->dev->canBind(); }
   Error bind4(uint32_t ifIndex) override { return a_->dev->bind4(ifIndex); }
   void close() override { a_->stop(); }
+  void onHandshake(std::function<void()> fn) override { a_->dev->onHandshake(std::move(fn)); }
 
  private:
   std::shared_ptr<adapterOwn> a_;
