@@ -14,6 +14,8 @@
 #                port 51820+N with 10.66.0.1/16, NAT to 10.200.N.1
 #   hv-client    veth 10.200.100.1/24 to hv-inet, default route through it;
 #                its DNS is /etc/netns/hv-client/resolv.conf
+# The servers run wireguard-go; with HERON_NETNS_WGDEV=PATH (build/linux/heron_wgdev)
+# they run our device instead.
 # State (keys, backend, nodes file, env file) lives in $HERON_NETNS_STATE
 # (default /run/heron-netns); `env` in it holds HERON_API, HERON_CA and the
 # demo account for the client side.
@@ -34,6 +36,8 @@ node_table=(
   "us-nyc-1|New York|United States|US|America/New_York|EWR"
   "jp-tyo-1|Tokyo|Japan|JP|Asia/Tokyo|NRT"
 )
+
+server_wgdev=${HERON_NETNS_WGDEV-}
 
 die() { echo "netns: $*" >&2; exit 1; }
 say() { echo "netns: $*" >&2; }
@@ -113,9 +117,14 @@ server_up() {
   in_ns "$ns" ip route add default via "10.200.$n.2"
 
   [[ -S /var/run/wireguard/$dev.sock ]] && ! wg show "$dev" >/dev/null 2>&1 && rm -f "/var/run/wireguard/$dev.sock"
-  LOG_LEVEL=error ip netns exec "$ns" wireguard-go -f "$dev" >"$dir/wg.log" 2>&1 &
+  if [[ -n $server_wgdev ]]; then
+    ip netns exec "$ns" "$server_wgdev" "$dev" >"$dir/wg.log" 2>&1 &
+  else
+    LOG_LEVEL=error ip netns exec "$ns" wireguard-go -f "$dev" >"$dir/wg.log" 2>&1 &
+  fi
   echo $! >"$dir/wg.pid"
-  wait_for 5 test -S "/var/run/wireguard/$dev.sock" || die "$dev did not start: $(cat "$dir/wg.log")"
+  # The socket file exists from its bind, before the device listens: wait for an answer.
+  wait_for 5 wg show "$dev" >/dev/null 2>&1 || die "$dev did not start: $(cat "$dir/wg.log")"
   wait_for 5 in_ns "$ns" ip link show "$dev" >/dev/null 2>&1 || die "$dev has no interface"
   in_ns "$ns" wg set "$dev" listen-port $((51820 + n)) private-key "$dir/private"
   in_ns "$ns" ip addr add 10.66.0.1/16 dev "$dev"
@@ -145,6 +154,7 @@ up() {
   ((EUID == 0)) || die "needs root"
   command -v wireguard-go >/dev/null && command -v wg >/dev/null || die "needs wireguard-go and wireguard-tools"
   ip netns list | grep -qw "^$inet" && die "already up (netns.sh down first)"
+  [[ -z $server_wgdev || ( -f $server_wgdev && -x $server_wgdev ) ]] || die "HERON_NETNS_WGDEV: not a program: $server_wgdev"
   # Any failure from here on, a die included, takes everything down again.
   trap 'rc=$?; if ((rc)); then say "failed; tearing down"; down; fi' EXIT
   trap 'exit 130' INT TERM
@@ -194,7 +204,9 @@ HERON_NETNS_SERVERS=$count
 EOF
   )
   trap - EXIT INT TERM
-  say "up: $count server(s); environment in $state/env"
+  local kind=wireguard-go
+  [[ -n $server_wgdev ]] && kind="our device ($server_wgdev)"
+  say "up: $count server(s) on $kind; environment in $state/env"
 }
 
 peer() {

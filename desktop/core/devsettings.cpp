@@ -14,6 +14,22 @@ std::string api() { return sys::env("HERON_API"); }
 std::string caFile() { return sys::env("HERON_CA"); }
 std::string pageHost() { return sys::env("HERON_PAGE_HOST"); }
 
+#ifndef _WIN32
+namespace {
+constexpr const char* kWgDevice = "HERON_WG_DEVICE";
+}
+bool wireguardGo() { return sys::env(kWgDevice) == "wireguard-go"; }
+#endif
+
+std::vector<std::string> serviceEnv() {
+  std::vector<std::string> out;
+#ifndef _WIN32
+  // Only a value the service understands is passed on.
+  if (wireguardGo()) out.push_back(std::string(kWgDevice) + "=wireguard-go");
+#endif
+  return out;
+}
+
 std::string takePageToken() {
   std::string t = sys::env("HERON_PAGE_TOKEN");
 #ifdef _WIN32

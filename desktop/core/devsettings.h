@@ -4,6 +4,7 @@
 // page host in place of the window. A build that ships has none of them
 // compiled in; there every one of these answers empty.
 #include <string>
+#include <vector>
 
 #ifndef HERON_DEV
 #error "HERON_DEV is set by the build for every file that includes this header"
@@ -19,12 +20,24 @@ std::string pageHost();  // loopback address:port for the page host
 // The page host's bearer token; taken out of the environment once read, so
 // no program started later inherits it.
 std::string takePageToken();
+#ifndef _WIN32
+// HERON_WG_DEVICE=wireguard-go: the tunnel runs the system's wireguard-go in
+// place of our own device, to compare the two side by side.
+bool wireguardGo();
+#endif
+// The development settings the tunnel service is launched with ("NAME=value"),
+// since it gets a clean environment.
+std::vector<std::string> serviceEnv();
 #else
 inline constexpr bool kBuild = false;
 inline std::string api() { return {}; }
 inline std::string caFile() { return {}; }
 inline std::string pageHost() { return {}; }
 inline std::string takePageToken() { return {}; }
+#ifndef _WIN32
+inline bool wireguardGo() { return false; }
+#endif
+inline std::vector<std::string> serviceEnv() { return {}; }
 #endif
 
 }  // namespace heron::dev

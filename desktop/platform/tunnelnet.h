@@ -4,6 +4,7 @@
 // DNS, routes and name resolution. Tests pass a fake that records calls.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ class wgDevice {
   virtual Error bind4(uint32_t ifIndex) = 0;
   // Ends the device; the adapter goes with it.
   virtual void close() = 0;
+  // Called from the device's threads after each completed handshake, until
+  // close; a device that cannot tell is only polled through get.
+  virtual void onHandshake(std::function<void()> fn) { (void)fn; }
 };
 
 class tunnelNet {

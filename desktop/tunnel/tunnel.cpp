@@ -256,6 +256,8 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
   if (!made) return fail("couldn’t create the Tarn adapter: " + made.error());
   undo.dev = std::move(*made);
   wgDevice& dev = *undo.dev;
+  // The first handshake is published at once rather than at the next pass.
+  dev.onHandshake([&stop] { stop.nudge(); });
 
   const std::string endpoint = serverIP->text() + ":" + std::to_string(uint16_t(spec.Port));
   std::string config = "private_key=" + *privHex + "\nreplace_peers=true\npublic_key=" + *peerHex +
@@ -371,7 +373,7 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
     }
 
     auto pause = seen && msSince(t0) >= 5000 ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(200);
-    if (stop.waitFor(pause)) {
+    if (stop.waitFor(pause, !seen)) {
       dir.remove(kBeatName);
       break;
     }

@@ -31,16 +31,28 @@ class stopSignal {
     std::lock_guard l(mu_);
     return fired_;
   }
-  // True when fired before the time ran out.
-  bool waitFor(std::chrono::milliseconds d) {
+  // Ends one waitFor(d, true) early without firing; one that comes while
+  // nobody waits ends the next such wait at once.
+  void nudge() {
+    {
+      std::lock_guard l(mu_);
+      nudged_ = true;
+    }
+    cv_.notify_all();
+  }
+  // True when fired before the time ran out; with early, a nudge also ends
+  // the wait (and is used up).
+  bool waitFor(std::chrono::milliseconds d, bool early = false) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, d, [&] { return fired_; });
+    cv_.wait_for(l, d, [&] { return fired_ || (early && nudged_); });
+    if (early) nudged_ = false;
+    return fired_;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool fired_ = false;
+  bool fired_ = false, nudged_ = false;
 };
 
 // The most a tunnel settings file may hold; a real one is well under 1 KiB.

@@ -51,6 +51,17 @@ int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+TEST(StopSignal, ANudgeEndsOnlyAnEarlyWait) {
+  stopSignal s;
+  s.nudge();
+  EXPECT_FALSE(s.waitFor(std::chrono::milliseconds(0)));  // a plain wait leaves the nudge
+  auto t = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s.waitFor(std::chrono::seconds(60), true));
+  EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(30));
+  s.fire();
+  EXPECT_TRUE(s.waitFor(std::chrono::seconds(60), true));
+}
+
 // One tunnel's world: a shared folder, a spec, a fake network with one uplink
 // (interface 3, index 5, gateway 192.168.1.1) and the adapter 77.
 struct rig {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Connect time and throughput for real: devstack/netns.sh's namespaces, the
-# connect benchmark of heron_bench run inside the client namespace, and an
-# iperf3 server on the backend's address for comparison. Prints figures and
-# asserts nothing. Skips when not root or without wireguard-go or iperf3.
+# connect benchmark of heron_bench run inside the client namespace with our
+# device and with wireguard-go, a bare bring-up of wireguard-go by hand as the
+# floor, and an iperf3 server on the backend's address for comparison. Prints
+# figures and asserts nothing. Skips when not root or without wireguard-go or iperf3.
 #
 #   tests/netns/bench.sh [--connects N] [--iperf-seconds S] [BUILD_DIR]
 #   (defaults: 20 connects, 5 s per iperf3 run)
@@ -55,7 +56,72 @@ run_env=(env LOCALAPPDATA="$work/local" ProgramData="$work/pd" ProgramFiles="$wo
 timeout 60 ip netns exec hv-client "${run_env[@]}" "$build/HeronVPN" --install "$(id -u)" ||
   { echo "netns bench: the set-up failed: $(cat "$work/tmp/heronvpn-setup-error.txt" 2>/dev/null)"; exit 1; }
 
-# One process, so lastConnectSteps() sees every connect; bounded as a whole.
-timeout $((120 + connects * 20 + iperf_secs * 4 + 60)) ip netns exec hv-client "${run_env[@]}" \
-  HERON_BENCH_CONNECTS="$connects" HERON_BENCH_IPERF_SECONDS="$iperf_secs" \
-  "$build/heron_bench" --benchmark_filter='InNamespaces|ThroughTheTunnel' --benchmark_counters_tabular=true
+# One process per device, so lastConnectSteps() sees every connect; each
+# bounded as a whole. Our device (the default) first, with the speed test,
+# then wireguard-go through the development setting.
+bench() {  # bench FILTER [ENV...]
+  local filter=$1
+  shift
+  timeout $((120 + connects * 20 + iperf_secs * 4 + 60)) ip netns exec hv-client "${run_env[@]}" "$@" \
+    HERON_BENCH_CONNECTS="$connects" HERON_BENCH_IPERF_SECONDS="$iperf_secs" \
+    "$build/heron_bench" --benchmark_filter="$filter" --benchmark_counters_tabular=true
+}
+median_of() { sed -n 's/^connectMs over .*: median \([0-9.]*\),.*/\1/p' "$1" | tail -1; }
+echo "== connects with our device"
+bench 'InNamespaces|ThroughTheTunnel' | tee "$work/ours.txt"
+echo "== connects with wireguard-go (HERON_WG_DEVICE=wireguard-go)"
+bench 'InNamespaces' HERON_WG_DEVICE=wireguard-go | tee "$work/wggo.txt"
+
+# The bare bring-up: wireguard-go started, keyed, addressed and up by hand in
+# the client namespace, timed from its start to its first handshake with the
+# first server, as a floor for what a click can take.
+echo "== bare bring-up of wireguard-go by hand"
+bare=hvbare$$
+bare=${bare:0:15}
+(umask 077 && wg genkey >"$work/bare.key")
+"$top/devstack/netns.sh" peer "$(wg pubkey <"$work/bare.key")" 10.66.250.1
+srv_pub=$(cat "$HERON_NETNS_STATE/srv-1/public")
+# One shell inside the namespace does it all, so the figure holds no
+# namespace entry per step: start, wait for the socket to answer, key, address,
+# up, then poll for the handshake every 5 ms.
+cat >"$work/bare.sh" <<'BARE'
+set -u
+name=$1 key=$2 peer=$3 log=$4
+ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
+t0=$(ms)
+LOG_LEVEL=error wireguard-go -f "$name" >>"$log" 2>&1 &
+pid=$!
+for _ in $(seq 1000); do wg show "$name" >/dev/null 2>&1 && break; sleep 0.005; done
+wg set "$name" private-key "$key" peer "$peer" endpoint 10.200.1.1:51821 allowed-ips 10.66.0.1/32 persistent-keepalive 25
+ip addr add 10.66.250.1/32 dev "$name"
+ip link set "$name" up
+hs=0
+for _ in $(seq 1000); do
+  hs=$(wg show "$name" latest-handshakes | awk '{print $2}')
+  [[ -n $hs && $hs != 0 ]] && break
+  sleep 0.005
+done
+t1=$(ms)
+kill -TERM "$pid"
+wait "$pid" 2>/dev/null
+for _ in $(seq 100); do ip link show "$name" >/dev/null 2>&1 || break; sleep 0.02; done
+[[ -n $hs && $hs != 0 ]] && echo $((t1 - t0))
+BARE
+bare_ms=()
+for _ in $(seq "$connects"); do
+  ms=$(timeout 30 ip netns exec hv-client bash "$work/bare.sh" "$bare" "$work/bare.key" "$srv_pub" "$work/bare.log" || true)
+  [[ -n $ms ]] && bare_ms+=("$ms")
+done
+python3 - "$(median_of "$work/ours.txt")" "$(median_of "$work/wggo.txt")" "${bare_ms[@]}" <<'PY'
+import statistics, sys
+ours, wggo = (float(x) if x else 0.0 for x in sys.argv[1:3])
+bare = [float(x) for x in sys.argv[3:]]
+if not bare:
+    print("bare bring-up: no handshake")
+    sys.exit(0)
+b = statistics.median(bare)
+print(f"bare bring-up over {len(bare)} runs: median {b:.0f}, min {min(bare):.0f}, max {max(bare):.0f} ms")
+print(f"connectMs median: our device {ours:.0f} ms, wireguard-go {wggo:.0f} ms, bare bring-up {b:.0f} ms")
+if b > 0:
+    print(f"ratio to the bare bring-up: our device {ours / b:.2f}x, wireguard-go {wggo / b:.2f}x")
+PY

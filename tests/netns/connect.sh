@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The connect flow for real: the dashboard runs in the client namespace of
 # devstack/netns.sh behind its page host, so its set-up, the service layer and
-# wireguard-go all run there; the cases drive it through the page functions.
+# the tunnel's device all run there; the cases drive it through the page functions.
 # Ends with connect/disconnect cycles that print the dashboard's descriptors,
 # threads and resident memory before and after; the descriptors and threads
 # must not grow. Skips when not root or without wireguard-go.

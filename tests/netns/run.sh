@@ -13,7 +13,14 @@ take_stack "netns test" wireguard-go wg
 
 export HERON_NETNS_STATE=/run/heron-netns-test.$$
 work=$(mktemp -d /tmp/heron-netns-test.XXXXXX)
+svc=
 cleanup() {
+  # A failed step leaves the service running: it must not outlive the stack.
+  if [[ -n $svc ]] && kill -0 "$svc" 2>/dev/null; then
+    kill -TERM "$svc"
+    for _ in $(seq 50); do kill -0 "$svc" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$svc" 2>/dev/null
+  fi
   "$top/devstack/netns.sh" down
   rm -rf "$work"
 }
@@ -129,8 +136,24 @@ PY
 start_service "$work/spec.json"
 wait_handshake
 ip netns exec hv-client "$work/check.sh"
+# The client roams: its packets to the server leave from a new address. The
+# server must take the new source from the next authenticated packet, and
+# traffic must go on. (wireguard-go keeps the source it first used while that
+# address exists, so this is for our device.)
+if [[ ${HERON_WG_DEVICE-} != wireguard-go ]]; then
+  server_ip=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[0]["endpoint"])' "$HERON_NETNS_STATE/nodes.json")
+  endpoint_seen() { ip netns exec hv-srv-1 wg show hvs-1 endpoints | awk -v k="$pub" '$1 == k {print $2}'; }
+  [[ $(endpoint_seen) == 10.200.100.1:* ]] || { echo "server sees the client at '$(endpoint_seen)'"; exit 1; }
+  ip netns exec hv-client ip addr add 10.200.100.3/24 dev hv-c0
+  ip netns exec hv-client ip route change "$server_ip/32" via 10.200.100.2 dev hv-c0 src 10.200.100.3
+  ip netns exec hv-client ping -c 3 -i 0.2 -W 2 -q 10.200.0.1 >/dev/null || { echo "no ping after roaming"; exit 1; }
+  [[ $(endpoint_seen) == 10.200.100.3:* ]] || { echo "after roaming the server sees the client at '$(endpoint_seen)'"; exit 1; }
+  ip netns exec hv-client "$work/check.sh"
+  echo "netns service: the client roamed to 10.200.100.3, the server followed ($(endpoint_seen))"
+fi
 kill -TERM "$svc"
 wait_service_end
+ip netns exec hv-client ip addr del 10.200.100.3/24 dev hv-c0 2>/dev/null || true
 clean_after
 echo "netns service: a stop request took the tunnel down"
 

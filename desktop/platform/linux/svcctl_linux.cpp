@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/devsettings.h"
 #include "core/state.h"
 #include "platform/linux/proc_linux.h"
 #include "platform/linux/rootdir_linux.h"
@@ -249,6 +250,7 @@ class linuxService final : public service {
     for (const char* name : {"ProgramData", "ProgramFiles", "LOCALAPPDATA", "TMPDIR"})
       if (auto v = sys::env(name); !v.empty()) envs.push_back(std::string(name) + "=" + v);
     envs.push_back(std::string(serviceRunEnv) + "=" + serviceRunDir().string());
+    for (auto& v : dev::serviceEnv()) envs.push_back(v);
     int err = sys::spawnDetached(path, {"--service"}, &envs);
     if (err > 0) return sysErr{1053, "couldn\u2019t start " + path + ": " + std::strerror(err)};
     if (err != 0) return sysErr{1053, "couldn\u2019t start " + path};

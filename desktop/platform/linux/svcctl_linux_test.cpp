@@ -18,6 +18,7 @@
 
 #include "core/crypto.h"
 #include "core/state.h"
+#include "core/devsettings.h"
 #include "platform/svcctl.h"
 #include "platform/svchost.h"
 #include "platform/sys.h"
@@ -192,9 +193,12 @@ TEST_F(LinuxSetup, TheServiceGetsOnlyItsFoldersAndAFixedSearchPath) {
   ASSERT_TRUE((*m)->create(fake()));
   test::setEnv("LD_LIBRARY_PATH", "/tmp/planted");
   test::setEnv("HERON_PLANTED", "1");
+  // The device choice of a development build is the one setting passed on.
+  test::setEnv("HERON_WG_DEVICE", "wireguard-go");
   auto e = startService();
   test::setEnv("LD_LIBRARY_PATH", "");
   test::setEnv("HERON_PLANTED", "");
+  test::setEnv("HERON_WG_DEVICE", "");
   ASSERT_FALSE(e) << e.msg;
   ASSERT_EQ(awaitState(4), 4);
   auto seen = json::parse(sys::readFile(serviceRunDir() / "env.json").value_or("{}"), nullptr, false);
@@ -204,6 +208,7 @@ TEST_F(LinuxSetup, TheServiceGetsOnlyItsFoldersAndAFixedSearchPath) {
   EXPECT_FALSE(seen.contains("HERON_PLANTED"));
   EXPECT_EQ(seen.value("PATH", ""), "/usr/sbin:/usr/bin:/sbin:/bin");
   EXPECT_EQ(seen.value("ProgramData", ""), sys::env("ProgramData"));
+  EXPECT_EQ(seen.value("HERON_WG_DEVICE", ""), dev::kBuild ? "wireguard-go" : "");
 }
 
 TEST_F(LinuxSetup, SetUpStopsARunningServiceAndLeavesItStopped) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/devsettings.h"
 #include "platform/sys.h"
 #include "platform/linux/proc_linux.h"
 
@@ -58,7 +59,8 @@ int64_t pid() { return getpid(); }
 bool tunnelDriverUsable() {
   struct stat st {};
   if (stat("/dev/net/tun", &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-  return access(wireguardGoPath, X_OK) == 0;
+  // Our device runs in the service; wireguard-go is needed only when chosen instead.
+  return !dev::wireguardGo() || access(wireguardGoPath, X_OK) == 0;
 }
 
 Error makeDirs(const fs::path& dir, unsigned mode) {

@@ -1,6 +1,7 @@
-// The tunnel's network seam on Linux: a TUN device made by the userspace
-// wireguard-go (spoken to over its configuration socket), routes, addresses
-// and links through rtnetlink, DNS through the namespace's resolv.conf.
+// The tunnel's network seam on Linux: our WireGuard device in this process
+// on a TUN device (or, as a development choice, the system's wireguard-go
+// spoken to over its configuration socket), routes, addresses and links
+// through rtnetlink, DNS through the namespace's resolv.conf.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_addr.h>
@@ -27,9 +28,12 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/linux/rtnl_linux.h"
-#include "platform/tunnelnet.h"
+#include "core/devsettings.h"
 #include "platform/linux/proc_linux.h"
+#include "platform/linux/rtnl_linux.h"
+#include "platform/linux/wgio_linux.h"
+#include "platform/tunnelnet.h"
+#include "tunnel/wireguard/device.h"
 
 namespace heron {
 
@@ -70,17 +74,53 @@ ipAddr addrFrom(const nlattr* a, bool v6) {
   return r;
 }
 
-// The wireguard-go process behind the adapter and what must be undone with it.
-struct adapterProc {
-  pid_t pid = -1;
+// The adapter and what must be undone with it, whichever device runs on it.
+struct adapterBase {
   uint32_t index = 0;
+  std::optional<std::string> dnsWas;  // resolv.conf before setDNS, put back on close
+
+  virtual ~adapterBase() = default;
+  // Ends the device and the adapter; returns once the link is gone.
+  virtual void stop() = 0;
+  void restoreDNS();
+
+ protected:
+  // The TUN device goes when its last descriptor closes; wait for that so
+  // the next adapter of the same name can be made at once.
+  void linkGone() {
+    if (index) waitFor([&] { return !linkExists(index); }, 3s);
+    restoreDNS();
+    index = 0;
+  }
+};
+
+// Our device on a TUN device of this process.
+struct adapterOwn final : adapterBase {
+  std::mutex mu;
+  std::unique_ptr<wg::packetIO> io;  // until the device takes it over
+  std::unique_ptr<wg::device> dev;
+
+  ~adapterOwn() override { stop(); }
+
+  void stop() override {
+    std::lock_guard l(mu);
+    // The device joins its threads and frees its I/O; the object stays, so
+    // a late call gets "closed" rather than a dangling device.
+    if (dev) dev->close();
+    io.reset();
+    linkGone();
+  }
+};
+
+// The wireguard-go process behind the adapter.
+struct adapterProc final : adapterBase {
+  pid_t pid = -1;
   std::string sockPath;
   std::thread logReader;
   std::mutex mu;
-  std::string lastError;             // the device's last error line, for failures
-  std::optional<std::string> dnsWas;  // resolv.conf before setDNS, put back on close
+  std::string lastError;  // the device's last error line, for failures
 
-  ~adapterProc() { stop(); }
+  ~adapterProc() override { stop(); }
 
   bool running() {
     if (pid <= 0) return false;
@@ -93,7 +133,7 @@ struct adapterProc {
     return true;
   }
 
-  void stop() {
+  void stop() override {
     if (pid > 0) {
       kill(pid, SIGTERM);
       if (!waitFor([&] { return !running(); }, 3s)) {
@@ -102,15 +142,9 @@ struct adapterProc {
         pid = -1;
       }
     }
-    // The TUN device goes when its last descriptor closes; wait for that so
-    // the next adapter of the same name can be made at once.
-    if (index) waitFor([&] { return !linkExists(index); }, 3s);
     if (logReader.joinable()) logReader.join();
-    restoreDNS();
-    index = 0;
+    linkGone();
   }
-
-  void restoreDNS();
 };
 
 // Forwards the device's error lines to stderr with our prefix; its other
@@ -182,7 +216,7 @@ Error writeInPlace(const char* path, const std::string& data) {
   return {};
 }
 
-void adapterProc::restoreDNS() {
+void adapterBase::restoreDNS() {
   if (!dnsWas) return;
   if (inTestNamespace()) writeInPlace("/etc/resolv.conf", *dnsWas);
   dnsWas.reset();
@@ -266,10 +300,29 @@ std::expected<std::string, std::string> uapiResult(const std::string& reply) {
   return body;
 }
 
-class linuxDevice : public wgDevice {
+// Our device, with the adapter's undo (DNS) on close.
+class ownDevice final : public wgDevice {
  public:
-  explicit linuxDevice(std::shared_ptr<adapterProc> p) : proc_(std::move(p)) {}
-  ~linuxDevice() override { close(); }
+  explicit ownDevice(std::shared_ptr<adapterOwn> a) : a_(std::move(a)) {}
+  ~ownDevice() override { close(); }
+
+  Error set(const std::string& text) override { return a_->dev->set(text); }
+  std::expected<std::string, std::string> get() override { return a_->dev->get(); }
+  Error up() override { return a_->dev->up(); }
+  bool canBind() const override { return a_->dev->canBind(); }
+  Error bind4(uint32_t ifIndex) override { return a_->dev->bind4(ifIndex); }
+  void close() override { a_->stop(); }
+  void onHandshake(std::function<void()> fn) override { a_->dev->onHandshake(std::move(fn)); }
+
+ private:
+  std::shared_ptr<adapterOwn> a_;
+};
+
+// wireguard-go, spoken to over its configuration socket.
+class procDevice final : public wgDevice {
+ public:
+  explicit procDevice(std::shared_ptr<adapterProc> p) : proc_(std::move(p)) {}
+  ~procDevice() override { close(); }
 
   Error set(const std::string& text) override {
     std::string body = text;
@@ -405,16 +458,62 @@ class linuxNet : public tunnelNet {
   std::expected<uint64_t, std::string> createAdapter(int mtu) override {
     if (pending_) pending_->stop();
     pending_.reset();
+    const bool external = dev::wireguardGo();
     // The root service runs only the system's copy, never one from the search path.
-    std::string exe = sys::wireguardGoPath;
-    if (access(exe.c_str(), X_OK) != 0) return std::unexpected(std::string("wireguard-go is not installed"));
+    if (external && access(sys::wireguardGoPath, X_OK) != 0)
+      return std::unexpected(std::string("wireguard-go is not installed"));
     // A device left by an earlier run goes first, as Wintun replaces an
-    // adapter of the same GUID; its wireguard-go ends with it.
+    // adapter of the same GUID; a wireguard-go behind it ends with it.
     if (auto stale = staleAdapter()) {
       rtnl::deleteLink(static_cast<uint32_t>(*stale));
       uint32_t idx = static_cast<uint32_t>(*stale);
       waitFor([&] { return !linkExists(idx); }, 3s);
     }
+    auto made = external ? startWireguardGo() : openTun();
+    if (!made) return std::unexpected(made.error());
+    auto a = *made;
+    if (mtu > 0) {
+      if (auto e = rtnl::setLinkMtu(a->index, static_cast<uint32_t>(mtu))) {
+        a->stop();
+        return std::unexpected("MTU: " + e.msg);
+      }
+    }
+    pending_ = a;
+    return a->index;
+  }
+
+  std::expected<std::unique_ptr<wgDevice>, std::string> createDevice(uint64_t adapter) override {
+    if (!pending_ || pending_->index != adapter) return std::unexpected(std::string("no such adapter"));
+    std::unique_ptr<wgDevice> d;
+    if (auto own = std::dynamic_pointer_cast<adapterOwn>(pending_)) {
+      std::lock_guard l(own->mu);
+      if (!own->io) return std::unexpected(std::string("no such adapter"));
+      own->dev = std::make_unique<wg::device>(std::move(own->io), wg::systemClock());
+      d = std::make_unique<ownDevice>(own);
+    } else {
+      d = std::make_unique<procDevice>(std::static_pointer_cast<adapterProc>(pending_));
+    }
+    adapter_ = pending_;
+    pending_.reset();
+    return d;
+  }
+
+ private:
+  std::expected<std::shared_ptr<adapterBase>, std::string> openTun() {
+    auto io = makeWgIO(kAdapter);
+    if (!io) return std::unexpected(io.error());
+    auto a = std::make_shared<adapterOwn>();
+    a->index = if_nametoindex(kAdapter);
+    a->io = std::move(*io);
+    if (a->index == 0) {
+      a->stop();
+      return std::unexpected(std::string("the TUN device vanished as it was made"));
+    }
+    return a;
+  }
+
+  std::expected<std::shared_ptr<adapterBase>, std::string> startWireguardGo() {
+    std::string exe = sys::wireguardGoPath;
     auto p = std::make_shared<adapterProc>();
     p->sockPath = std::string("/var/run/wireguard/") + kAdapter + ".sock";
     // A socket file with no listener is what a killed device leaves behind.
@@ -462,7 +561,9 @@ class linuxNet : public tunnelNet {
         [&] {
           if (!p->running()) return true;
           idx = if_nametoindex(kAdapter);
-          return idx != 0 && access(p->sockPath.c_str(), F_OK) == 0;
+          // The socket file exists from its bind, before the device listens:
+          // only an answer says it is ready.
+          return idx != 0 && access(p->sockPath.c_str(), F_OK) == 0 && uapi(p->sockPath, "get=1\n\n").has_value();
         },
         5s);
     if (!p->running()) {
@@ -475,23 +576,10 @@ class linuxNet : public tunnelNet {
       return std::unexpected(std::string("wireguard-go did not make the device within 5 s"));
     }
     p->index = idx;
-    if (mtu > 0) {
-      if (auto e = rtnl::setLinkMtu(idx, static_cast<uint32_t>(mtu))) {
-        p->stop();
-        return std::unexpected("MTU: " + e.msg);
-      }
-    }
-    pending_ = p;
-    return idx;
+    return p;
   }
 
-  std::expected<std::unique_ptr<wgDevice>, std::string> createDevice(uint64_t adapter) override {
-    if (!pending_ || pending_->index != adapter) return std::unexpected(std::string("no such adapter"));
-    auto d = std::make_unique<linuxDevice>(pending_);
-    adapter_ = pending_;
-    pending_.reset();
-    return std::unique_ptr<wgDevice>(std::move(d));
-  }
+ public:
 
   Error setAddresses(uint64_t luid, const std::vector<ipPrefix>& prefixes) override {
     auto l = lookup(luid);
@@ -608,8 +696,8 @@ class linuxNet : public tunnelNet {
   }
 
  private:
-  std::shared_ptr<adapterProc> pending_;  // made by createAdapter, not yet a device
-  std::shared_ptr<adapterProc> adapter_;  // handed to the device
+  std::shared_ptr<adapterBase> pending_;  // made by createAdapter, not yet a device
+  std::shared_ptr<adapterBase> adapter_;  // handed to the device
 
   std::expected<rtnl::link, std::string> lookup(uint64_t luid) {
     if (luid == 0 || luid > 0xffffffffu) return std::unexpected("no interface with index " + std::to_string(luid));

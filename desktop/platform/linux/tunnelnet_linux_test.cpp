@@ -1,4 +1,4 @@
-// Runs the seam against the real kernel and wireguard-go, each case in a
+// Runs the seam against the real kernel, with our device and with wireguard-go, each case in a
 // forked child inside network (and mount) namespaces of its own, so nothing
 // here touches the machine's links, routes or resolv.conf.
 #include <gtest/gtest.h>
@@ -21,7 +21,9 @@
 #include <string>
 #include <thread>
 
+#include "core/devsettings.h"
 #include "platform/sys.h"
+#include "support/tempenv.h"
 #include "platform/tunnelnet.h"
 #include "tunnel/beat.h"
 #include "tunnel/tunnel.h"
@@ -210,11 +212,18 @@ TEST_F(TunnelNetLinux, DnsOnlyInsideATestNamespace) {
   EXPECT_EQ(r, "");
 }
 
-TEST_F(TunnelNetLinux, AdapterAndDevice) {
-  if (!haveWireguardGo()) GTEST_SKIP() << "wireguard-go is not installed";
-  if (tarnSocketBusy()) GTEST_SKIP() << "another Tarn device is running on this machine";
+class AdapterAndDevice : public TunnelNetLinux, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AdapterAndDevice, MadeSetAndClosed) {
+  const bool external = GetParam();
+  if (external) {
+    if (!dev::kBuild) GTEST_SKIP() << "wireguard-go is a development choice";
+    if (!haveWireguardGo()) GTEST_SKIP() << "wireguard-go is not installed";
+    if (tarnSocketBusy()) GTEST_SKIP() << "another Tarn device is running on this machine";
+  }
+  test::setEnv("HERON_WG_DEVICE", external ? "wireguard-go" : "");
   std::string r = inNamespace(
-      [](std::string& fails) {
+      [external](std::string& fails) {
         // What `ip netns exec` does: the namespace's own file bound over resolv.conf.
         std::string name = "heron-test-" + std::to_string(getpid());
         fs::path nsDir = "/etc/netns/" + name, nsFile = "/run/netns/" + name;
@@ -266,8 +275,14 @@ TEST_F(TunnelNetLinux, AdapterAndDevice) {
         CHECK_HAS(d.set("no_such_key=1\n").msg, "errno -22");
         // An empty line would end the set early and run the rest as a second operation.
         CHECK_HAS(d.set("public_key=" + peer + "\n\nget=1\n").msg, "errno -22");
-        CHECK(!d.canBind());
-        CHECK_HAS(d.bind4(1).msg, "not supported");
+        if (external) {
+          CHECK(!d.canBind());
+          CHECK_HAS(d.bind4(1).msg, "not supported");
+        } else {
+          CHECK(d.canBind());
+          CHECK(!d.bind4(if_nametoindex("lo")));
+          CHECK(!d.bind4(0));
+        }
 
         CHECK(!d.up());
         CHECK(!net->setAddresses(*idx, {*parsePrefix("10.66.0.2/32")}));
@@ -306,8 +321,12 @@ TEST_F(TunnelNetLinux, AdapterAndDevice) {
         CHECK(!fs::exists("/var/run/wireguard/Tarn.sock"));
       },
       true);
+  test::setEnv("HERON_WG_DEVICE", "");
   EXPECT_EQ(r, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(TunnelNetLinux, AdapterAndDevice, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "WireguardGo" : "Ours"; });
 
 // The whole bring-up against a real server of devstack/netns.sh; run inside
 // its client namespace by tests/netns/run.sh, which passes the spec file and

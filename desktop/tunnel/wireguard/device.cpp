@@ -135,6 +135,16 @@ device::~device() { close(); }
 
 void device::logError(const std::string& msg) { opt_.log(msg); }
 
+void device::onHandshake(std::function<void()> fn) {
+  std::lock_guard l(hookMu_);
+  onHandshake_ = std::move(fn);
+}
+
+void device::handshakeDone() {
+  std::lock_guard l(hookMu_);
+  if (onHandshake_) onHandshake_();
+}
+
 std::shared_ptr<const device::snapshot> device::snap() const {
   std::lock_guard l(snapMu_);
   return snap_;
@@ -339,6 +349,10 @@ void device::close() {
     closed_ = true;
   }
   stopping_ = true;
+  {
+    std::lock_guard l(hookMu_);
+    onHandshake_ = nullptr;
+  }
   if (io_) io_->close();
   {
     std::lock_guard l(qMu_);
@@ -687,6 +701,7 @@ void device::handleUdp(std::span<packet> pkts) {
         p.attemptStart = 0;
         p.sentLastMinute = false;
         p.lastHandshake = clk_.wall();
+        handshakeDone();
         confirmed = true;
       }
       onReceived(p, data > 0, now);
@@ -1009,6 +1024,7 @@ void device::onResponse(hsItem& item, const snapshot& s) {
     p.attemptStart = 0;
     p.sentLastMinute = false;
     p.lastHandshake = clk_.wall();
+    handshakeDone();
     onReceived(p, false, now);
     arm(p.zeroKeysAt, now + 3 * kRejectAfterTime);
   }

@@ -65,6 +65,7 @@ class device : public wgDevice {
   bool canBind() const override;
   Error bind4(uint32_t ifIndex) override;
   void close() override;
+  void onHandshake(std::function<void()> fn) override;
 
   // One exchange of the configuration protocol as a socket carries it:
   // "set=1\n...\n\n" or "get=1\n\n" to the answer ending "errno=N\n\n";
@@ -131,11 +132,15 @@ class device : public wgDevice {
   void handshakeLoop();
   void timerLoop();
   void logError(const std::string& msg);
+  void handshakeDone();
 
   std::unique_ptr<packetIO> io_;
   clock& clk_;
   deviceOptions opt_;
   dropCounts drops_;
+
+  std::mutex hookMu_;
+  std::function<void()> onHandshake_;
 
   std::mutex cfgMu_;  // set, get, up, close
   deviceConf conf_;

@@ -62,9 +62,15 @@ struct pair : ::testing::Test {
 };
 
 TEST_F(pair, HandshakeCarriesDataBothWaysAndCounts) {
+  int doneA = 0, doneB = 0;
+  a.dev->onHandshake([&] { doneA++; });
+  b.dev->onHandshake([&] { doneB++; });
   auto ping = ip4("10.9.0.2", "10.9.0.1", 36);
   a.send(ping);
   net.pump();
+  // Each side says so once its session stands: A on the response, B on A's first data.
+  EXPECT_EQ(doneA, 1);
+  EXPECT_EQ(doneB, 1);
   // Initiation, response, then the staged packet: B has it, byte for byte.
   ASSERT_EQ(b.io->tunWritten.size(), 1u);
   EXPECT_EQ(b.io->tunWritten[0], ping);
