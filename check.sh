@@ -49,9 +49,9 @@ cmake -S . -B build/win-ship -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHERON_DEV=OFF >/dev/null
 ninja -C build/win-ship -j"$jobs" HeronVPN
 # The names as whole strings are what a lookup of them needs; the development
-# build must have all four (so the check can fail), the other none.
-dev_names() { { strings -a "$1"; strings -a -el "$1"; } | grep -xE 'HERON_(API|CA|PAGE_HOST|PAGE_TOKEN)' | sort -u | wc -l; }
-[[ $(dev_names build/win/HeronVPN.exe) == 4 ]] || { echo "the development HeronVPN.exe lacks its settings"; exit 1; }
+# build must have all six (so the check can fail), the other none.
+dev_names() { { strings -a "$1"; strings -a -el "$1"; } | grep -xE 'HERON_(API|CA|PAGE_HOST|PAGE_TOKEN|PET_PAGE_HOST|PET_PAGE_TOKEN)' | sort -u | wc -l; }
+[[ $(dev_names build/win/HeronVPN.exe) == 6 ]] || { echo "the development HeronVPN.exe lacks its settings"; exit 1; }
 [[ $(dev_names build/win-ship/HeronVPN.exe) == 0 ]] ||
   { echo "HeronVPN.exe built with HERON_DEV=OFF still reads development settings"; exit 1; }
 echo "HeronVPN.exe without development settings: none of them in it"

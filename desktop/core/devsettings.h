@@ -19,12 +19,18 @@ std::string pageHost();  // loopback address:port for the page host
 // The page host's bearer token; taken out of the environment once read, so
 // no program started later inherits it.
 std::string takePageToken();
+// The same pair for the companion's own page host (HERON_PET_PAGE_HOST,
+// HERON_PET_PAGE_TOKEN); the companion never reads the dashboard's.
+std::string petPageHost();
+std::string takePetPageToken();
 #else
 inline constexpr bool kBuild = false;
 inline std::string api() { return {}; }
 inline std::string caFile() { return {}; }
 inline std::string pageHost() { return {}; }
 inline std::string takePageToken() { return {}; }
+inline std::string petPageHost() { return {}; }
+inline std::string takePetPageToken() { return {}; }
 #endif
 
 }  // namespace heron::dev

@@ -128,7 +128,14 @@ const boundFn* findBound(const std::string& name) {
 }
 
 std::expected<ojson, std::string> callBound(const std::string& name, const json& args) {
-  const boundFn* f = findBound(name);
+  return callIn(boundFunctions(), name, args);
+}
+
+std::expected<ojson, std::string> callIn(const std::vector<boundFn>& table, const std::string& name,
+                                         const json& args) {
+  const boundFn* f = nullptr;
+  for (auto& g : table)
+    if (g.name == name) f = &g;
   if (!f) return std::unexpected("no page function named " + name);
   if (!args.is_array()) return std::unexpected(std::string("the arguments must be a JSON array"));
   if (args.size() != f->args.size())

@@ -25,6 +25,8 @@ const boundFn* findBound(const std::string& name);
 // Checks args (a JSON array) against the function's shape, then runs it.
 // The error is a short text; the handler never runs on a refusal.
 std::expected<ojson, std::string> callBound(const std::string& name, const json& args);
+// The same for a table of another page's functions.
+std::expected<ojson, std::string> callIn(const std::vector<boundFn>& table, const std::string& name, const json& args);
 
 // The hv_state snapshot: copied under the lock; encode it after.
 view snapshot();
