@@ -36,6 +36,9 @@ ninja -C build/linux -j"$jobs"
 echo "== unit tests (Linux)"
 build/linux/heron_tests --gtest_brief=1
 
+echo "== the desktop companion's window under Xvfb (screenshots in build/screenshots/pet)"
+tests/pet/linux-screen.sh build/linux
+
 echo "== fuzzing the WireGuard device's packet and configuration parsers (short)"
 tests/fuzz/run.sh 12
 
