@@ -125,6 +125,11 @@ std::vector<boundFn> petFunctions(petHost& host) {
          // Far beyond either bound is as good as the bound, and cannot overflow.
          int64_t raw = a[0].is_number_integer() ? a[0].get<int64_t>() : int64_t(a[0].get<double>());
          int by = int(std::clamp<int64_t>(raw, -1000, 1000));
+         int now;
+         {
+           std::lock_guard l(placeMu);
+           now = place.Size;
+         }
          h->post([h, by] {
            petPlace p;
            {
@@ -140,8 +145,7 @@ std::vector<boundFn> petFunctions(petHost& host) {
            h->layout(p.X, p.Y, p.Size);
            savePlace(p);
          });
-         std::lock_guard l(placeMu);
-         return ojson(place.Size);
+         return ojson(now);
        }},
       {"pet_pause", {},
        [](const json&) {
