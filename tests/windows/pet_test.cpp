@@ -42,11 +42,60 @@ std::wstring envWithLocal(const fs::path& dir) {
   return block;
 }
 
+// Writes the screen's rectangle r as a 24-bit BMP (for a person to look at).
+void shoot(const RECT& r, const fs::path& file) {
+  int w = r.right - r.left, h = r.bottom - r.top;
+  HDC screen = GetDC(nullptr), mem = CreateCompatibleDC(screen);
+  BITMAPINFO bi{};
+  bi.bmiHeader = {sizeof(BITMAPINFOHEADER), w, h, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+  void* bits = nullptr;
+  HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+  GdiFlush();
+  DWORD row = DWORD((w * 3 + 3) & ~3), size = row * DWORD(h);
+  BITMAPFILEHEADER fh{0x4D42, DWORD(sizeof fh + sizeof(BITMAPINFOHEADER) + size), 0, 0,
+                      DWORD(sizeof fh + sizeof(BITMAPINFOHEADER))};
+  std::string data(reinterpret_cast<char*>(&fh), sizeof fh);
+  data.append(reinterpret_cast<char*>(&bi.bmiHeader), sizeof(BITMAPINFOHEADER));
+  data.append(static_cast<char*>(bits), size);
+  (void)sys::writeFile(file, data, 0644);
+  SelectObject(mem, old);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+}
+
+// A plain blue window for the companion to float above.
+HWND blueWindow() {
+  static ATOM cls = [] {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.hbrBackground = CreateSolidBrush(RGB(32, 80, 192));
+    wc.lpszClassName = L"HeronPetBelow";
+    return RegisterClassW(&wc);
+  }();
+  HWND h = CreateWindowExW(0, L"HeronPetBelow", L"below", WS_POPUP | WS_VISIBLE, 120, 80, 340, 280, nullptr, nullptr,
+                           GetModuleHandleW(nullptr), nullptr);
+  UpdateWindow(h);
+  return h;
+}
+
+void pump(int ms) {
+  for (ULONGLONG end = GetTickCount64() + ms; GetTickCount64() < end; Sleep(20)) {
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+  }
+}
+
 HWND petWindow() { return FindWindowW(L"HeronVPNWindow", L"Pebble"); }
 
 bool waitFor(const std::function<bool()>& pred, int ms) {
-  for (ULONGLONG end = GetTickCount64() + ms; GetTickCount64() < end; Sleep(50))
+  for (ULONGLONG end = GetTickCount64() + ms; GetTickCount64() < end;) {
     if (pred()) return true;
+    pump(50);
+  }
   return pred();
 }
 
@@ -76,11 +125,19 @@ TEST(WebViewWindowPet, RoundTopmostToolWindowAtItsPlaceOneAtATimeAndGoneWhenSwit
   // Any request it makes stays on this machine.
   SetEnvironmentVariableW(L"HERON_API", L"http://127.0.0.1:9");
 
+  HWND below = blueWindow();
   {
     test::child first("companion", exe, {L"--pet"}, env);
     ASSERT_TRUE(first.proc) << win::errorText(GetLastError());
     HWND h = nullptr;
-    waitFor([&] { return (h = petWindow()) && IsWindowVisible(h); }, 30000);
+    // The style that makes it visible comes first; shaped means the region is set.
+    auto shaped = [&] {
+      HRGN probe = CreateRectRgn(0, 0, 0, 0);
+      bool has = GetWindowRgn(h, probe) != ERROR;
+      DeleteObject(probe);
+      return has;
+    };
+    waitFor([&] { return (h = petWindow()) && IsWindowVisible(h) && shaped(); }, 30000);
     ASSERT_TRUE(h) << "no companion window; pet.log: " << sys::readFile(p.petLog).value_or("(none)");
 
     LONG_PTR style = GetWindowLongPtrW(h, GWL_STYLE), ex = GetWindowLongPtrW(h, GWL_EXSTYLE);
@@ -103,6 +160,10 @@ TEST(WebViewWindowPet, RoundTopmostToolWindowAtItsPlaceOneAtATimeAndGoneWhenSwit
     DeleteObject(rgn);
     auto log = sys::readFile(p.petLog).value_or("");
     EXPECT_TRUE(log.ends_with(" on screen")) << log;
+    if (auto dir = sys::env("HERON_SHOTS"); !dir.empty()) {
+      pump(500);
+      shoot(RECT{100, 60, 480, 380}, fs::path(win::widen(dir)) / L"wine-pet.bmp");
+    }
 
     // A second one ends by itself and leaves the first alone.
     test::child second("second companion", exe, {L"--pet"}, env);
@@ -115,16 +176,49 @@ TEST(WebViewWindowPet, RoundTopmostToolWindowAtItsPlaceOneAtATimeAndGoneWhenSwit
     // Switching the companion off in pet.json closes it within about 2 seconds.
     savePlace({200, 150, 180, false});
     ULONGLONG off = GetTickCount64();
-    EXPECT_TRUE(waitFor([&] { return first.ended(); }, 6000)) << "the companion stayed after the switch went off";
-    EXPECT_LE(GetTickCount64() - off, 3500u);
-    EXPECT_FALSE(petWindow());
+    EXPECT_TRUE(waitFor([&] { return !petWindow(); }, 6000)) << "the companion stayed after the switch went off";
+    EXPECT_LE(GetTickCount64() - off, 3000u) << "gone within about 2 seconds";
+    EXPECT_TRUE(waitFor([&] { return first.ended(); }, 10000)) << "the companion's process outlived its window";
     first.finish(1000);
     EXPECT_EQ(first.code, 0u);
     EXPECT_EQ(first.text.find("Unhandled"), std::string::npos) << first.text;
   }
   SetEnvironmentVariableW(L"HERON_API", nullptr);
+  DestroyWindow(below);
   std::error_code ec;
   fs::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace heron
+
+namespace heron {
+namespace {
+
+// "Open Tarn" starts the dashboard as the companion starts programs: hidden
+// start-up, no console window. The dashboard must still show itself.
+TEST(WebViewWindowPet, DashboardStartedTheCompanionsWayStillShows) {
+  HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  if (!probe) GTEST_SKIP() << "no display for windows";
+  DestroyWindow(probe);
+  fs::path exe = binFolder() + L"dash\\HeronVPN.exe";
+  if (!sys::exists(exe)) GTEST_SKIP() << "no dashboard beside a loader";
+  SetEnvironmentVariableW(L"HERON_API", L"http://127.0.0.1:9");
+  ASSERT_TRUE(sys::startDetached(exe, {}));
+  SetEnvironmentVariableW(L"HERON_API", nullptr);
+  HWND h = nullptr;
+  waitFor([&] { return (h = FindWindowW(L"HeronVPNWindow", L"Tarn")) && IsWindowVisible(h); }, 30000);
+  ASSERT_TRUE(h) << "no dashboard window";
+  EXPECT_TRUE(IsWindowVisible(h)) << "the hidden start-up hid the dashboard";
+  EXPECT_TRUE(IsZoomed(h));
+  DWORD pid = 0;
+  GetWindowThreadProcessId(h, &pid);
+  HANDLE proc = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  PostMessageW(h, WM_CLOSE, 0, 0);
+  if (proc) {
+    EXPECT_EQ(WaitForSingleObject(proc, 15000), WAIT_OBJECT_0) << "the dashboard kept running after its window closed";
+    CloseHandle(proc);
+  }
 }
 
 }  // namespace

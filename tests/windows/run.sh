@@ -198,6 +198,9 @@ else
   fi
 fi
 
+# The companion's window test leaves a picture of it there.
+mkdir -p "$here/../../build/screenshots/pet"
+export HERON_SHOTS=$(winpath "$(cd "$here/../../build/screenshots/pet" && pwd)")
 # Wine creates no windows without a display, and a prefix keeps the display of
 # its first desktop, so prefix A's server starts again under Xvfb.
 WINEPREFIX=$A wineserver -k >/dev/null 2>&1 || true
