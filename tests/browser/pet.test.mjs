@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
-import { startStack, startBrowser, openPage, shots } from "./stack.mjs";
+import { startStack, startBrowser, shots } from "./stack.mjs";
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 let S, browser;
@@ -26,10 +26,19 @@ after(async () => {
 });
 
 const SIZE = { width: 180, height: 180 };
+// The pictures come from the stand-in backend, whose made-up authority only these pages accept.
+const open = async () => {
+  const ctx = await browser.newContext({ viewport: SIZE, locale: "en-US", timezoneId: "UTC", ignoreHTTPSErrors: true });
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on("pageerror", e => errors.push("pageerror: " + e.message));
+  await page.goto(S.petUrl());
+  return { page, ctx, errors };
+};
 // The companion page with the chosen calls answered here rather than by the
 // program; every call the page makes is recorded.
 async function petPage({ state } = {}) {
-  const ctx = await browser.newContext({ viewport: SIZE, locale: "en-US", timezoneId: "UTC" });
+  const ctx = await browser.newContext({ viewport: SIZE, locale: "en-US", timezoneId: "UTC", ignoreHTTPSErrors: true });
   const p = { ctx, page: await ctx.newPage(), calls: [], state };
   await p.page.route("**/hv/pet_*", async route => {
     const name = route.request().url().split("/hv/")[1];
@@ -58,7 +67,7 @@ const TAIL = " Drag to move, scroll to resize, double-click to open Tarn.";
 test("the switch started the companion on its own page host; the page is its own", async () => {
   assert.match(petLog(), /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) on the page host$/);
   assert.equal(petJson().On, true);
-  const { page, ctx, errors } = await openPage(browser, S.petUrl(), { viewport: SIZE });
+  const { page, ctx, errors } = await open();
   assert.equal(await page.title(), "Pebble");
   const first = await page.evaluate(() => document.getElementById("pebble").getAttribute("src"));
   assert.ok(first.endsWith("/heron-sad.gif") && first.startsWith(S.api), first);
@@ -72,7 +81,7 @@ test("the switch started the companion on its own page host; the page is its own
 });
 
 test("sad, happy and talking from the real heartbeat and state", async () => {
-  const { page, ctx, errors } = await openPage(browser, S.petUrl(), { viewport: SIZE });
+  const { page, ctx, errors } = await open();
   await settle(page);
   let v = await look(page);
   assert.equal(v.cls, "");
@@ -190,7 +199,7 @@ test("the menu: Back calls nothing, the others their function, and clicks in it 
 });
 
 test("through the program: a wheel step resizes and saves, Hide switches off and ends the companion", async () => {
-  const { page, ctx } = await openPage(browser, S.petUrl(), { viewport: SIZE });
+  const { page, ctx } = await open();
   const before = petJson();
   assert.equal(await S.petHv("pet_resize", 12), before.Size);
   await S.until("the resize saved", () => petJson().Size === Math.min(360, before.Size + 12), 3000);
