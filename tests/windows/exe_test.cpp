@@ -139,6 +139,10 @@ TEST_F(Exe, ServiceStartedByHandExits1) {
 // Signed out (this prefix has no account), both companion starts end at
 // once with 0 and say why in pet.log; --pet-on switched the companion on first.
 TEST_F(Exe, CompanionRoleSignedOut) {
+  // The first program of a prefix to ask for the screen makes Wine start its
+  // desktop process, which may keep that program's output pipe open; this
+  // process asks first.
+  (void)GetSystemMetrics(SM_CXSCREEN);
   fs::path local = sys::localAppData() / L"HeronVPN";
   for (auto arg : {L"--pet", L"--pet-on"}) {
     sys::removeFile(local / L"pet.json");
