@@ -82,7 +82,7 @@ echo "== dashboard page in Chromium against the program (tests/browser)"
 command -v npm >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm
 (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 # In a namespace of its own with only loopback, so the browser reaches nothing else.
-unshare -n sh -c 'ip link set lo up && cd tests/browser && node --test dashboard.test.mjs render.test.mjs screens.test.mjs pet.test.mjs'
+unshare -n sh -c 'ip link set lo up && cd tests/browser && node --test dashboard.test.mjs render.test.mjs screens.test.mjs assistant.test.mjs assistant-render.test.mjs pet.test.mjs'
 echo "== dashboard page figures (short; printed, not judged)"
-unshare -n sh -c 'ip link set lo up && cd tests/browser && node bench.mjs --short'
+unshare -n sh -c 'ip link set lo up && cd tests/browser && node bench.mjs --short && node sandbox-bench.mjs'
 echo "== all checks passed"

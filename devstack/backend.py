@@ -46,6 +46,7 @@ import threading
 import time
 import urllib.parse
 
+import assistant
 import mascot
 
 JSON_BODY_LIMIT = 1 << 20
@@ -183,7 +184,7 @@ class Store:
                 key TEXT NOT NULL,
                 value TEXT NOT NULL,
                 PRIMARY KEY (account, key));
-        """)
+        """ + assistant.SCHEMA)
         # Checked against when the account is unknown, so both refusals cost the same.
         self.dummy_hash = hash_password(secrets.token_hex(16), iterations)
 
@@ -467,6 +468,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         "/api/speedbase": {"POST": "speedbase"},
         "/api/speed/down": {"GET": "speed_down"},
         "/api/speed/up": {"POST": "speed_up"},
+        "/api/pebble/chat": {"POST": "chat"},
+        "/api/pebble/credits": {"GET": "credits"},
+        "/api/pebble/link": {"POST": "link"},
+        "/api/sandbox/submit": {"POST": "sandbox_submit"},
+        "/api/sandbox/search": {"POST": "sandbox_search"},
+        "/api/sandbox/open": {"POST": "sandbox_open"},
+        "/api/sandbox/quota": {"GET": "sandbox_quota"},
         **{path: {"GET": "mascot"} for path in mascot.PATHS},
     }
 
@@ -559,6 +567,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         self.query = urllib.parse.parse_qs(url.query)
         route = self.ROUTES.get(url.path)
+        if route is None and url.path.startswith("/api/sandbox/") and len(url.path) > len("/api/sandbox/"):
+            route = {"GET": "sandbox_report"}
+        self.url_path = url.path
         try:
             try:
                 if route is None:
@@ -707,6 +718,85 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(200, {"bytes": got})
 
 
+    # -- assistant
+
+    def do_api_chat(self):
+        body = self.json_body()
+        acct = self.account()
+        messages = body.get("messages")
+        problem = assistant.check_messages(messages)
+        if problem:
+            raise ApiError(400, problem)
+        store = self.server.store
+        if not assistant.spend(store, acct, assistant.CHAT_COST):
+            raise ApiError(402, "you’ve used this month’s Pebble credits")
+        prefs = store.prefs(acct["id"], self.server.default_prefs)
+        block = {"ads": "malware and ads", "malware": "malware"}.get(str(prefs.get("block", "")), "standard")
+        answer = assistant.chat_answer(messages[-1]["text"], acct["plan"], block)
+        self.reply(200, {"reply": answer, "credits": assistant.credits(store, acct)})
+
+    def do_api_credits(self):
+        self.read_body()
+        self.reply(200, assistant.credits(self.server.store, self.account()))
+
+    def do_api_link(self):
+        body = self.json_body()
+        acct = self.account()
+        url = body.get("url")
+        if not isinstance(url, str) or len(url) > 8192:
+            raise ApiError(400, "send the link as text")
+        verdict = assistant.judge_link(url)
+        if verdict is None:
+            raise ApiError(400, "that doesn’t look like a web address")
+        verdict["credits"] = assistant.credits(self.server.store, acct)
+        self.reply(200, verdict)
+
+    def do_api_sandbox_submit(self):
+        acct = self.account()
+        n = self.content_length(assistant.UPLOAD_LIMIT)
+        data = self.rfile.read(n) if n else b""
+        if len(data) != n:
+            self.close_connection = True
+            raise ConnectionAbortedError("upload cut short")
+        part = assistant.parse_multipart(self.headers.get("Content-Type", ""), data)
+        if part is None:
+            raise ApiError(400, "send the file as a multipart form with a part named file")
+        status, out = assistant.submit(self.server.store, acct, part[0], part[1], self.server.run_seconds)
+        self.reply(status, out)
+
+    def do_api_sandbox_report(self):
+        self.read_body()
+        acct = self.account()
+        rid = urllib.parse.unquote(self.url_path[len("/api/sandbox/"):])
+        out = assistant.report(self.server.store, acct, rid)
+        if out is None:
+            raise ApiError(404, "there’s no such report")
+        self.reply(200, out)
+
+    def do_api_sandbox_search(self):
+        body = self.json_body()
+        self.account()
+        q = body.get("q")
+        if not isinstance(q, str) or not q.strip() or len(q) > 500:
+            raise ApiError(400, "search for a file name or a SHA-256 fingerprint")
+        self.reply(200, assistant.search(self.server.store, q))
+
+    def do_api_sandbox_open(self):
+        body = self.json_body()
+        acct = self.account()
+        job, sha, name = body.get("job"), body.get("sha256"), body.get("name", "")
+        if not all(isinstance(x, str) for x in (job, sha, name)):
+            raise ApiError(400, "job, sha256 and name must be texts")
+        rid = assistant.open_report(self.server.store, acct, job, sha.lower(), name[:200])
+        if rid is None:
+            raise ApiError(404, "there’s no such report")
+        self.reply(200, {"id": rid})
+
+    def do_api_sandbox_quota(self):
+        self.read_body()
+        self.reply(200, assistant.runs_left(self.server.store, self.account()))
+
+
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -800,6 +890,8 @@ def parse_args(argv):
     p.add_argument("--on-device", metavar="CMD",
                    help="program (split like a shell word list, but run without a shell) called "
                         "with the public key and the tunnel address of every registered device")
+    p.add_argument("--sandbox-seconds", type=float, default=assistant.RUN_SECONDS,
+                   help="how long a submitted file “runs” before its report is done")
     return p.parse_args(argv)
 
 
@@ -835,6 +927,7 @@ def main(argv=None):
 
     server = Server((args.host, args.port), store, nodes, tls, default_prefs)
     server.on_device = shlex.split(args.on_device) if args.on_device else None
+    server.run_seconds = args.sandbox_seconds
     port = server.server_address[1]
     if args.ca_file:
         shutil.copyfile(ca_pem, args.ca_file)

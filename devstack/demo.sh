@@ -131,6 +131,26 @@ python3 -m json.tool <<<"$snap"
   check "the dashboard did not reach the signed-in state"
 summary="signed in, $(q "len(v['servers'] or [])") servers listed"
 
+step "asking Pebble, checking a link, running a file in the sandbox"
+hv hv_chat '["Is public Wi-Fi safe with Tarn?"]' >/dev/null
+until_true 25 "bool(v['chat']) and not v['chatBusy']" || true
+[[ $(q "(v['chat'] or [{}])[-1].get('role') == 'assistant'") == true ]] || check "Pebble did not answer: $(q "v['chat']")"
+echo "Pebble: $(q "(v['chat'] or [{}])[-1].get('text', '')")"
+echo "credits: $(q "v['credits']")"
+hv hv_link '["http://paypa1.example-login.test/verify"]' >/dev/null
+until_true 25 "bool(v['link']) and not v['link'].get('running')" || true
+[[ $(q "bool(v['link'].get('verdict'))") == true ]] || check "the link check did not answer: $(q "v['link']")"
+echo "link: $(q "v['link']['verdict'] + ': ' + v['link']['summary']")"
+eicar=$(python3 -c 'import base64; print(base64.b64encode(rb"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*").decode())')
+hv hv_sandbox "[\"eicar.com\", \"$eicar\"]" >/dev/null
+# The first poll comes right after the upload, the next 15 seconds later.
+until_true 40 "(v['sandbox'] or {}).get('state') in ('done', 'failed') or 'error' in (v['sandbox'] or {})" || true
+[[ $(q "(v['sandbox'] or {}).get('verdict') == 'malicious'") == true ]] || check "the sandbox report did not arrive: $(q "v['sandbox']")"
+echo "sandbox: $(q "v['sandbox'].get('verdict', '') + ', ' + v['sandbox'].get('summary', '')")"
+until_true 10 "bool(v['sandboxQuota'])" || true
+echo "allowance: $(q "v['sandboxQuota']")"
+summary+=", Pebble answered, a link and a file were checked"
+
 if [[ -n $netns ]]; then
   step "connecting with the automatic choice"
   hv hv_connect '[""]' >/dev/null

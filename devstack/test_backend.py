@@ -16,6 +16,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import assistant  # noqa: E402
 import backend  # noqa: E402
 import mascot  # noqa: E402
 
@@ -129,7 +130,8 @@ class Backend(unittest.TestCase):
         with open(cls.err_path, "wb") as err:
             cls.proc = subprocess.Popen(
                 [sys.executable, os.path.join(HERE, "backend.py"), "--port", "0",
-                 "--state", cls.state, "--port-file", port_file, "--pbkdf2-iterations", "2000"],
+                 "--state", cls.state, "--port-file", port_file, "--pbkdf2-iterations", "2000",
+                 "--sandbox-seconds", "0.5"],
                 env=env, stdout=subprocess.PIPE, stderr=err, text=True)
         deadline = time.monotonic() + 20
         while not os.path.exists(port_file):
@@ -172,7 +174,7 @@ class Backend(unittest.TestCase):
             h["Authorization"] = "Bearer " + token
         data = raw if raw is not None else (None if body is None else json.dumps(body).encode())
         if data is not None:
-            h["Content-Type"] = "application/json"
+            h.setdefault("Content-Type", "application/json")
         c.request(method, path, body=data, headers=h)
         r = c.getresponse()
         payload = r.read()
@@ -431,6 +433,106 @@ class Backend(unittest.TestCase):
         self.assertEqual(self.call("GET", "/heron-angry.gif")[0], 404)
         self.assertEqual(self.call("POST", "/heron-sad.gif")[0], 405)
 
+    # -- assistant services
+
+    def test_chat_spends_credits_and_answers_by_topic(self):
+        token = self.login()
+        _, before = self.call("GET", "/api/pebble/credits", token=token)
+        self.assertEqual(before["limit"], 50)
+        status, out = self.call("POST", "/api/pebble/chat", {"messages": [
+            {"role": "error", "text": "earlier failure"},
+            {"role": "user", "text": "Is public Wi-Fi safe with Tarn?"}]}, token=token)
+        self.assertEqual(status, 200, out)
+        self.assertIn("Wi\u2011Fi", out["reply"])
+        self.assertEqual(out["credits"]["left"], before["left"] - 1)
+        _, out = self.call("POST", "/api/pebble/chat", {"messages": [{"role": "user", "text": "what's my email?"}]},
+                           token=token)
+        self.assertNotIn(EMAIL, out["reply"])
+        for bad in ({}, {"messages": []}, {"messages": [{"role": "user"}]},
+                    {"messages": [{"role": "user", "text": "x"}] * 42}):
+            self.assertEqual(self.call("POST", "/api/pebble/chat", bad, token=token)[0], 400, bad)
+        self.assertEqual(self.call("POST", "/api/pebble/chat", {"messages": [{"role": "user", "text": "x"}]})[0], 401)
+
+    def test_chat_refuses_when_credits_run_out(self):
+        token = self.login()
+        db = sqlite3.connect(os.path.join(self.state, "backend.db"))
+        db.execute("INSERT OR REPLACE INTO credits SELECT id, ?, 50 FROM accounts WHERE email=?",
+                   (assistant.month_now(), EMAIL))
+        db.commit()
+        try:
+            status, out = self.call("POST", "/api/pebble/chat", {"messages": [{"role": "user", "text": "hi"}]},
+                                    token=token)
+            self.assertEqual(status, 402)
+            self.assertEqual(self.call("GET", "/api/pebble/credits", token=token)[1]["left"], 0)
+        finally:
+            db.execute("DELETE FROM credits")
+            db.commit()
+            db.close()
+
+    def test_link_endpoint(self):
+        token = self.login()
+        status, out = self.call("POST", "/api/pebble/link", {"url": "http://192.0.2.7/login"}, token=token)
+        self.assertEqual(status, 200, out)
+        self.assertEqual(out["verdict"], "caution")
+        self.assertEqual(len(out["reasons"]), 2)
+        self.assertIn("left", out["credits"])
+        self.assertEqual(self.call("POST", "/api/pebble/link", {"url": "javascript:alert(1)"}, token=token)[0], 400)
+
+    def upload(self, token, name, data, boundary="b0und4ry"):
+        body = (b"--" + boundary.encode() + b'\r\nContent-Disposition: form-data; name="file"; filename="' +
+                name.encode() + b'"\r\nContent-Type: application/octet-stream\r\n\r\n' + data +
+                b"\r\n--" + boundary.encode() + b"--\r\n")
+        return self.call("POST", "/api/sandbox/submit", raw=body, token=token,
+                         headers={"Content-Type": "multipart/form-data; boundary=" + boundary})
+
+    def test_sandbox_submit_follow_search_open(self):
+        token = self.login()
+        _, q0 = self.call("GET", "/api/sandbox/quota", token=token)
+        self.assertEqual((q0["dayLimit"], q0["weekLimit"]), (1, 5))
+        status, out = self.upload(token, "eicar.com", assistant.EICAR + b" contacts evil.example and 198.51.100.4")
+        self.assertEqual(status, 200, out)
+        rid = out["id"]
+        _, rep = self.call("GET", "/api/sandbox/" + rid, token=token)
+        self.assertEqual(rep["state"], "running")
+        time.sleep(0.6)
+        _, rep = self.call("GET", "/api/sandbox/" + rid, token=token)
+        self.assertEqual(rep["state"], "done")
+        self.assertEqual(rep["verdict"], "malicious")
+        self.assertEqual(rep["network"], {"domains": ["evil.example"], "hosts": ["198.51.100.4"]})
+        self.assertEqual(self.call("GET", "/api/sandbox/quota", token=token)[1]["dayLeft"], q0["dayLeft"] - 1)
+        # Another account cannot read it.
+        self.assertEqual(self.call("GET", "/api/sandbox/" + rid + "x", token=token)[0], 404)
+
+        # The same bytes again use no run; a new file is refused once the day's run is used.
+        self.assertEqual(self.upload(token, "again.com", assistant.EICAR + b" contacts evil.example and 198.51.100.4")[0], 200)
+        status, out = self.upload(token, "new.bin", b"MZ other")
+        self.assertEqual(status, 429, out)
+
+        sha = rep["sha256"]
+        _, found = self.call("POST", "/api/sandbox/search", {"q": sha}, token=token)
+        self.assertTrue(found["byHash"])
+        self.assertEqual(found["results"][0]["name"], "eicar.com")
+        _, byname = self.call("POST", "/api/sandbox/search", {"q": "%"}, token=token)
+        self.assertEqual(byname["results"], [])  # the wildcard is a plain character
+        _, byname = self.call("POST", "/api/sandbox/search", {"q": "EICAR"}, token=token)
+        job = byname["results"][0]["job"]
+        status, out = self.call("POST", "/api/sandbox/open", {"job": job, "sha256": sha, "name": ""}, token=token)
+        self.assertEqual(status, 200, out)
+        self.assertEqual(self.call("GET", "/api/sandbox/" + out["id"], token=token)[1]["verdict"], "malicious")
+        self.assertEqual(self.call("POST", "/api/sandbox/open", {"job": job, "sha256": "0" * 64, "name": ""},
+                                   token=token)[0], 404)
+        db = sqlite3.connect(os.path.join(self.state, "backend.db"))
+        db.execute("DELETE FROM runs")
+        db.commit()
+        db.close()
+
+    def test_sandbox_refusals(self):
+        token = self.login()
+        self.assertEqual(self.call("POST", "/api/sandbox/submit", raw=b"x", token=token,
+                                   headers={"Content-Type": "text/plain"})[0], 400)
+        self.assertEqual(self.upload(token, "empty", b"")[0], 400)
+        self.assertEqual(self.upload("nope", "a", b"x")[0], 401)
+
     def test_unknown_paths_and_methods(self):
         self.assertEqual(self.call("GET", "/api/nothing"), (404, {"error": "not found"}))
         self.assertEqual(self.call("GET", "/"), (404, {"error": "not found"}))
@@ -507,6 +609,56 @@ class Nodes(unittest.TestCase):
                 self.write(bad)
                 with self.assertRaises(ValueError):
                     backend.Nodes(self.path)
+
+
+class LinkJudge(unittest.TestCase):
+    def test_signals(self):
+        cases = [
+            ("https://www.paypal.com/signin", "safe", 0),
+            ("example.com", "safe", 0),
+            ("http://example.com", "caution", 1),
+            ("https://192.0.2.1/", "caution", 1),
+            ("https://xn--80ak6aa92e.com/", "caution", 1),       # all-Cyrillic look of "apple"
+            ("https://p\u0430ypal.com/", "danger", 2),            # a Cyrillic a inside a Latin name
+            ("https://paypa1.com/", "danger", 1),
+            ("https://paypal.com.account-check.test/", "danger", 1),
+            ("https://micros0ft-support.net/", "danger", 1),
+            ("https://phish.test/", "danger", 1),
+            ("https://user@example.com/", "danger", 1),
+        ]
+        for url, verdict, nreasons in cases:
+            out = assistant.judge_link(url)
+            self.assertEqual(out["verdict"], verdict, (url, out))
+            self.assertEqual(len(out["reasons"]), nreasons, (url, out["reasons"]))
+        self.assertTrue(assistant.judge_link("https://github.com/")["good"])
+        for bad in ("", "   ", "ftp://x.example/", "https://", "http://[::1"):
+            self.assertIsNone(assistant.judge_link(bad), bad)
+
+
+class SandboxAnalysis(unittest.TestCase):
+    def test_report_from_bytes(self):
+        pe = bytearray(512)
+        pe[0:2] = b"MZ"
+        pe[0x3C:0x40] = (0x80).to_bytes(4, "little")
+        pe[0x80:0x84] = b"PE\0\0"
+        pe[0x80 + 24:0x80 + 26] = (0x20B).to_bytes(2, "little")
+        data = bytes(pe) + b"powershell -enc AAAA; fetch cdn.badware.example 203.0.113.9"
+        _, r = assistant.analyse(data, "setup.exe")
+        self.assertEqual(r["type"], "PE32+ executable for Windows")
+        self.assertEqual(r["verdict"], "suspicious")
+        self.assertEqual(r["network"]["domains"], ["cdn.badware.example"])
+        self.assertEqual(r["network"]["hosts"], ["203.0.113.9"])
+        self.assertIn("powershell.exe", [p["name"] for p in r["processes"]])
+        _, r = assistant.analyse(b"just some notes", "notes.txt")
+        self.assertEqual((r["verdict"], r["type"]), ("no specific threat", "text"))
+
+    def test_multipart(self):
+        body = (b'--xx\r\nContent-Disposition: form-data; name="other"\r\n\r\nzz\r\n'
+                b'--xx\r\nContent-Disposition: form-data; name="file"; filename="a%22b.exe"\r\n\r\n'
+                b'\r\n--x\r\n--xx--\r\n')
+        self.assertEqual(assistant.parse_multipart("multipart/form-data; boundary=xx", body),
+                         ('a"b.exe', b"\r\n--x"))
+        self.assertIsNone(assistant.parse_multipart("application/json", body))
 
 
 class MascotCoder(unittest.TestCase):

@@ -131,6 +131,8 @@ std::string apiBase() {
   return b;
 }
 
+Error baseProblem() { return baseAllowed(apiBase()) ? Error() : Error(kBadBase); }
+
 HttpClient& apiClient() { return *currentClient(); }
 
 void dropConnections() {

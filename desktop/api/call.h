@@ -11,6 +11,9 @@ namespace heron {
 
 // The backend origin: the development setting when set, else the build's.
 std::string apiBase();
+// Why the backend address may not be used (empty when it may): requests made
+// outside call check it too.
+Error baseProblem();
 // The shared 20-second client used by call.
 HttpClient& apiClient();
 // Replaces the shared client (tests); nullptr restores the real one.

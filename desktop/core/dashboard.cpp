@@ -76,7 +76,7 @@ int runWindow() {
   for (auto& f : boundFunctions()) {
     win.bind(f.name, [name = f.name](const std::string& args) -> std::expected<std::string, std::string> {
       json a = parseJson(args);
-      auto r = callBound(name, a);
+      auto r = callBound(name, std::move(a));
       if (!r) return std::unexpected(r.error());
       return r->dump(-1, ' ', false, json::error_handler_t::replace);
     });

@@ -28,7 +28,11 @@ std::string script(const handlers& hs, const std::string& nonce, const std::stri
          "for (const name of " + jsonText(names) + ") {\n"
          "  window[name] = (...args) => new Promise((resolve, reject) => {\n"
          "    const id = ++next; pending.set(id, {resolve, reject});\n"
-         "    try { ch.postMessage(JSON.stringify({nonce, id, name, args})); }\n"
+         "    try {\n"
+         "      const text = JSON.stringify({nonce, id, name, args});\n"
+         "      if (text.length > " + std::to_string(kMessageLimit) + ") throw new Error(" + jsonText(kTooLargeCall) + ");\n"
+         "      ch.postMessage(text);\n"
+         "    }\n"
          "    catch (e) { pending.delete(id); reject(e); }\n"
          "  });\n"
          "}\n"
@@ -36,6 +40,18 @@ std::string script(const handlers& hs, const std::string& nonce, const std::stri
 }
 
 std::optional<std::string> answer(const std::string& text, const std::string& nonce, const handlers& hs) {
+  if (text.size() > kMessageLimit) {
+    // Not parsed: the script writes nonce and id first, so the refusal can
+    // still settle the call.
+    std::string_view head = std::string_view(text).substr(0, 256);
+    std::string mark = "{\"nonce\":" + jsonText(nonce) + ",\"id\":";
+    if (!head.starts_with(mark)) return std::nullopt;
+    int64_t id = 0;
+    size_t i = mark.size(), digits = 0;
+    for (; i < head.size() && head[i] >= '0' && head[i] <= '9' && digits < 15; i++, digits++) id = id * 10 + (head[i] - '0');
+    if (digits == 0 || i >= head.size() || head[i] != ',') return std::nullopt;
+    return settle(id, false, jsonText(kTooLargeCall));
+  }
   json msg = parseJson(text);
   if (!msg.is_object() || msg.value("nonce", json()) != nonce) return std::nullopt;
   json idv = msg.value("id", json());
@@ -43,11 +59,14 @@ std::optional<std::string> answer(const std::string& text, const std::string& no
   int64_t id = idv.get<int64_t>();
   json namev = msg.value("name", json());
   std::string name = namev.is_string() ? namev.get<std::string>() : "";
-  json args = msg.value("args", json::array());
-  if (!args.is_array()) args = json::array();
+  json args = json::array();
+  if (auto a = msg.find("args"); a != msg.end() && a->is_array()) args = std::move(*a);
+  msg = nullptr;
   const windowHost::handler* fn = hs.find(name);
   if (!fn || !*fn) return settle(id, false, jsonText("no page function named " + name));
-  auto r = (*fn)(args.dump());
+  std::string argsText = args.dump();
+  args = nullptr;
+  auto r = (*fn)(argsText);
   if (r) return settle(id, true, *r);
   return settle(id, false, jsonText(r.error()));
 }

@@ -38,6 +38,12 @@ class handlers {
   std::vector<entry> list_;
 };
 
+// The largest call message either window host takes: a 25 MB file in base64
+// (about 35 MB) fits, far more is refused with kTooLargeCall, in the page
+// before it is sent and again here.
+inline constexpr size_t kMessageLimit = size_t(40) << 20;
+inline constexpr const char* kTooLargeCall = "that’s more than Tarn takes in one call (40 MB)";
+
 // The script for the names in hs. Calls go out as JSON text
 // {nonce, id, name, args} through channel (a script expression with a
 // postMessage method); when skipIf (a script condition, may be empty) holds,

@@ -57,4 +57,26 @@ TEST(PageBridge, AnswersOnlyCallsOfThisPage) {
   EXPECT_EQ(got, "[]");  // arguments are always an array
 }
 
+// A 25 MB file in base64 passes; far more is refused without being parsed,
+// still settling the page's promise, and never reaching the handler.
+TEST(PageBridge, LargeCallsPassAndFarLargerAreRefused) {
+  size_t seen = 0;
+  pagebridge::handlers hs{{"hv_sandbox", [&](const std::string& args) -> std::expected<std::string, std::string> {
+                             seen = args.size();
+                             return "true";
+                           }}};
+  auto msg = [](size_t n) {
+    return R"({"nonce":"N","id":3,"name":"hv_sandbox","args":["f.bin",")" + std::string(n, 'A') + R"("]})";
+  };
+  EXPECT_EQ(pagebridge::answer(msg(34952536), "N", hs), "window.__heronSettle(3,true,true)");
+  EXPECT_EQ(seen, 34952536u + 12);
+  seen = 0;
+  EXPECT_EQ(pagebridge::answer(msg(pagebridge::kMessageLimit), "N", hs),
+            "window.__heronSettle(3,false,\"that\u2019s more than Tarn takes in one call (40 MB)\")");
+  EXPECT_EQ(pagebridge::answer(msg(pagebridge::kMessageLimit).replace(10, 1, "M"), "N", hs), std::nullopt);  // another nonce
+  EXPECT_EQ(seen, 0u);
+  std::string js = pagebridge::script(hs, "N", "c");
+  EXPECT_NE(js.find("text.length > " + std::to_string(pagebridge::kMessageLimit)), std::string::npos);
+}
+
 }  // namespace heron

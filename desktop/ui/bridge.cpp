@@ -5,6 +5,9 @@
 
 #include "api/refresh.h"
 #include "api/signin.h"
+#include "assistant/chat.h"
+#include "assistant/link.h"
+#include "assistant/sandbox.h"
 #include "connection/connect.h"
 #include "connection/pause.h"
 #include "connection/wifi.h"
@@ -60,6 +63,24 @@ std::vector<boundFn> makeTable() {
   // registers here beside the others.
   return {
       {"hv_state", {}, [](const json&) { return toJson(snapshot()); }},
+      {"hv_chat", {K::text}, [](const json& a) { return task([m = s(a, 0)] { chatSend(m); }); }},
+      {"hv_sandbox", {K::text, K::text}, [](json& a) {
+         // The file's text is moved, not copied: it may be 35 MB.
+         return task([n = s(a, 0), b = std::move(a[1].get_ref<std::string&>())]() mutable {
+           sandboxSubmit(std::move(n), std::move(b));
+         });
+       }},
+      {"hv_sbsearch", {K::text}, [](const json& a) { return task([q = s(a, 0)] { sandboxSearch(q); }); }},
+      {"hv_sbopen", {K::text, K::text, K::text}, [](const json& a) {
+         return task([j = s(a, 0), h = s(a, 1), n = s(a, 2)] { sandboxOpen(j, h, n); });
+       }},
+      {"hv_sbquota", {}, [](const json&) { return task([] { loadSandboxQuota(); }); }},
+      {"hv_credits", {}, [](const json&) { return task([] { loadCredits(); }); }},
+      {"hv_chatclear", {}, [](const json&) {
+         chatClear();
+         return ojson(true);
+       }},
+      {"hv_link", {K::text}, [](const json& a) { return task([u = s(a, 0)] { checkLink(u); }); }},
       {"hv_clear", {}, [](const json&) {
          clearHistory();
          return ojson(true);
@@ -128,11 +149,19 @@ const boundFn* findBound(const std::string& name) {
 }
 
 std::expected<ojson, std::string> callBound(const std::string& name, const json& args) {
-  return callIn(boundFunctions(), name, args);
+  return callBound(name, json(args));
+}
+
+std::expected<ojson, std::string> callBound(const std::string& name, json&& args) {
+  return callIn(boundFunctions(), name, std::move(args));
 }
 
 std::expected<ojson, std::string> callIn(const std::vector<boundFn>& table, const std::string& name,
                                          const json& args) {
+  return callIn(table, name, json(args));
+}
+
+std::expected<ojson, std::string> callIn(const std::vector<boundFn>& table, const std::string& name, json&& args) {
   const boundFn* f = nullptr;
   for (auto& g : table)
     if (g.name == name) f = &g;

@@ -16,7 +16,8 @@ enum class argKind { text, whole, flag };
 struct boundFn {
   std::string name;
   std::vector<argKind> args;
-  std::function<ojson(const json& args)> fn;
+  // args may be taken apart: a handler can move a large text out of it.
+  std::function<ojson(json& args)> fn;
 };
 
 // The registered functions in binding order.
@@ -24,9 +25,11 @@ const std::vector<boundFn>& boundFunctions();
 const boundFn* findBound(const std::string& name);
 // Checks args (a JSON array) against the function's shape, then runs it.
 // The error is a short text; the handler never runs on a refusal.
+std::expected<ojson, std::string> callBound(const std::string& name, json&& args);
 std::expected<ojson, std::string> callBound(const std::string& name, const json& args);
 // The same for a table of another page's functions.
 std::expected<ojson, std::string> callIn(const std::vector<boundFn>& table, const std::string& name, const json& args);
+std::expected<ojson, std::string> callIn(const std::vector<boundFn>& table, const std::string& name, json&& args);
 
 // The hv_state snapshot: copied under the lock; encode it after.
 view snapshot();

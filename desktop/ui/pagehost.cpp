@@ -170,7 +170,122 @@ std::optional<pageResponse> refusePage(const pageRequest& r, const std::string& 
   return jsonError(404, "not found");
 }
 
-pageResponse answerPage(const pageRequest& r, const std::string& listenAuthority, const std::string& token,
+namespace {
+
+void putUtf8(std::string& o, uint32_t cp) {
+  if (cp < 0x80) {
+    o += char(cp);
+  } else if (cp < 0x800) {
+    o += char(0xC0 | cp >> 6);
+    o += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    o += char(0xE0 | cp >> 12);
+    o += char(0x80 | (cp >> 6 & 0x3F));
+    o += char(0x80 | (cp & 0x3F));
+  } else {
+    o += char(0xF0 | cp >> 18);
+    o += char(0x80 | (cp >> 12 & 0x3F));
+    o += char(0x80 | (cp >> 6 & 0x3F));
+    o += char(0x80 | (cp & 0x3F));
+  }
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// A large call is an array of texts (a file's name and content): each text
+// is decoded straight into its own string, sized once, where the general
+// parser would hold it twice more on the way. Anything else goes to that parser.
+json bigTextArray(std::string_view b) {
+  auto ws = [&](size_t& i) {
+    while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r')) i++;
+  };
+  auto general = [&] { return parseJson(b); };
+  json out = json::array();
+  size_t i = 0;
+  ws(i);
+  if (i >= b.size() || b[i++] != '[') return general();
+  ws(i);
+  if (i < b.size() && b[i] == ']') return general();
+  for (;;) {
+    ws(i);
+    if (i >= b.size() || b[i] != '"') return general();
+    size_t start = ++i, end = start;
+    while (end < b.size() && b[end] != '"') end += b[end] == '\\' ? 2 : 1;
+    if (end >= b.size()) return general();
+    std::string s;
+    s.reserve(end - start);
+    for (size_t k = start; k < end; k++) {
+      unsigned char c = static_cast<unsigned char>(b[k]);
+      if (c < 0x20) return general();
+      if (c != '\\') {
+        s += char(c);
+        continue;
+      }
+      char e = b[++k];
+      switch (e) {
+        case '"': s += '"'; break;
+        case '\\': s += '\\'; break;
+        case '/': s += '/'; break;
+        case 'b': s += '\b'; break;
+        case 'f': s += '\f'; break;
+        case 'n': s += '\n'; break;
+        case 'r': s += '\r'; break;
+        case 't': s += '\t'; break;
+        case 'u': {
+          auto quad = [&](size_t at) -> int {
+            if (at + 4 > end) return -1;
+            int v = 0;
+            for (size_t q = at; q < at + 4; q++) {
+              int d = hexDigit(b[q]);
+              if (d < 0) return -1;
+              v = v * 16 + d;
+            }
+            return v;
+          };
+          int hi = quad(k + 1);
+          if (hi < 0) return general();
+          k += 4;
+          uint32_t cp = uint32_t(hi);
+          if (hi >= 0xD800 && hi < 0xDC00) {
+            int lo = k + 2 < end && b[k + 1] == '\\' && b[k + 2] == 'u' ? quad(k + 3) : -1;
+            if (lo < 0xDC00 || lo >= 0xE000) return general();
+            cp = 0x10000 + ((uint32_t(hi) - 0xD800) << 10) + (uint32_t(lo) - 0xDC00);
+            k += 6;
+          } else if (hi >= 0xDC00 && hi < 0xE000) {
+            return general();
+          }
+          putUtf8(s, cp);
+          break;
+        }
+        default:
+          return general();
+      }
+    }
+    out.push_back(json(std::move(s)));
+    i = end + 1;
+    ws(i);
+    if (i < b.size() && b[i] == ',') {
+      i++;
+      continue;
+    }
+    if (i < b.size() && b[i] == ']') {
+      i++;
+      ws(i);
+      if (i != b.size()) return general();
+      return out;  // moved, where a conditional expression would copy it
+    }
+    return general();
+  }
+}
+
+pageResponse answerPage(pageRequest r, const std::string& listenAuthority, const std::string& token,
                         const pageSite& site) {
   if (auto no = refusePage(r, listenAuthority, token, site)) return *no;
   std::string path = r.target.substr(0, r.target.find('?'));
@@ -180,9 +295,12 @@ pageResponse answerPage(const pageRequest& r, const std::string& listenAuthority
     return {200, "text/html; charset=utf-8", withBridge(*page, site)};
   }
   std::string name = path.substr(4);
-  json args = parseJson(r.body.empty() ? std::string_view("[]") : std::string_view(r.body));
+  json args = r.body.size() > kBodyLimit ? bigTextArray(r.body)
+                                         : parseJson(r.body.empty() ? std::string_view("[]") : std::string_view(r.body));
   if (args.is_discarded()) return jsonError(400, "the body must be a JSON array");
-  auto out = callIn(site.functions(), name, args);
+  // A file's text may be 35 MB: the raw body goes before the handler runs.
+  if (r.body.size() > kBodyLimit) std::string().swap(r.body);
+  auto out = callIn(site.functions(), name, std::move(args));
   if (!out) return jsonError(400, out.error());
   return {200, "application/json; charset=utf-8", jsonText(*out)};
 }
@@ -362,14 +480,20 @@ void pageHost::handleConn(net::sock c) {
       sendResponse(c, jsonError(413, "too large"), true);
       return;
     }
+    buf.reserve(length);  // grown once: a file's text is 35 MB
     while (buf.size() < length) {
       int n = receive(c, tmp.data(), std::min(tmp.size(), length - buf.size()), until);
       if (n <= 0) return;
       buf.append(tmp.data(), size_t(n));
     }
-    r.body = buf.substr(0, length);
-    buf.erase(0, length);
-    if (!sendResponse(c, answerPage(r, authority(), token_, *site_), closeAfter) || closeAfter) return;
+    if (buf.size() == length) {
+      r.body = std::move(buf);
+      buf = std::string();
+    } else {
+      r.body = buf.substr(0, length);
+      buf.erase(0, length);
+    }
+    if (!sendResponse(c, answerPage(std::move(r), authority(), token_, *site_), closeAfter) || closeAfter) return;
   }
 }
 

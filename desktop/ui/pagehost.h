@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/jsonutil.h"
 #include "platform/net.h"
 #include "ui/bridge.h"
 
@@ -49,6 +50,10 @@ std::expected<hostPort, std::string> parseLoopback(const std::string& text);
 // mangle.
 std::string pageTokenProblem(const std::string& token);
 
+// The arguments of a large call; the same value as a JSON parse of b, held
+// once. Discarded when b is no JSON.
+json bigTextArray(std::string_view b);
+
 // The largest body a call of fn may carry.
 size_t pageBodyLimit(const std::string& fn);
 
@@ -58,7 +63,8 @@ size_t pageBodyLimit(const std::string& fn);
 std::optional<pageResponse> refusePage(const pageRequest& r, const std::string& listenAuthority,
                                        const std::string& token, const pageSite& site = dashboardSite());
 // Answers one request. listenAuthority is what Host must say ("127.0.0.1:8123").
-pageResponse answerPage(const pageRequest& r, const std::string& listenAuthority, const std::string& token,
+// Takes r by value: the body of a large call is let go before its handler runs.
+pageResponse answerPage(pageRequest r, const std::string& listenAuthority, const std::string& token,
                         const pageSite& site = dashboardSite());
 
 // Connections served at once; one more is refused at once.

@@ -334,3 +334,18 @@ TEST(PageHost, StopEndsWaitingConnections) {
 }
 
 }  // namespace heron
+
+namespace heron {
+
+TEST(PageHost, LargeCallArgumentsDecodeAsJsonWould) {
+  for (std::string body : {R"(["a.bin","QUJD"])", R"( [ "q\"uo\\te\/\b\f\n\r\t" , "\u00e9\u2019\ud83d\ude00" ] )",
+                           R"(["x", 5])", R"(["x",])", R"(["x"] trailing)", R"(["\ud800"])", R"(["\q"])", R"([])",
+                           "[\"raw\ncontrol\"]", R"({"a":1})", R"(["unterminated)"}) {
+    json want = parseJson(body);
+    json got = bigTextArray(body);
+    EXPECT_EQ(got.is_discarded(), want.is_discarded()) << body;
+    if (!want.is_discarded()) EXPECT_EQ(got, want) << body;
+  }
+}
+
+}  // namespace heron

@@ -91,7 +91,7 @@ test("navigation buttons and keyboard shortcuts switch sections", async () => {
   await page.waitForSelector("#sightNetwork tr");
   assert.equal(await page.locator("#sightBrowser tr").count(), 9);
   await page.click('nav [data-go="chat"]');
-  assert.match(await page.textContent("#chat"), /isn’t available in this version yet/);
+  assert.match(await page.textContent("#chat"), /Hi! I’m Pebble\. Ask me anything/);
   await page.click('nav [data-go="home"]');
   await page.click("#where [data-go-to=locs]");
   assert.deepEqual(await shownSection(), ["locs"]);

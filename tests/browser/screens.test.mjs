@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, rmSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { startBrowser, openPage, shots } from "./stack.mjs";
-import { pageHost, standIn, snapshot, beats, THEMES, SECTIONS } from "./snapshots.mjs";
+import { pageHost, standIn, snapshot, beats, assistantFilled, THEMES, SECTIONS } from "./snapshots.mjs";
 
 const out = join(shots, "pages");
 let W = 1280, H = 860;
@@ -76,6 +76,22 @@ test("every section, connected with a minute of traffic", async () => {
   assert.match(await P.page.textContent("#scale"), /^Using [\d.]+ of 85 Mbps available$/);
   await sections("connected", theme => snapshot({ now, theme, connected: true }));
   assert.equal(await P.page.textContent("#title"), "Protected through Frankfurt");
+  assert.deepEqual(P.errors, []);
+});
+
+test("the assistant sections filled, in every theme", async () => {
+  for (const theme of THEMES) {
+    const v = snapshot({ now, theme, extra: assistantFilled() });
+    for (const [id, label] of [["chat", "ask-pebble"], ["sandbox", "sandbox"], ["link", "link-check"]]) {
+      await P.page.setViewportSize({ width: W, height: H });
+      await P.page.evaluate(s => go(s), id);
+      await show(v);
+      // Past the typing of the newest answer, if any.
+      await P.page.waitForTimeout(50);
+      await shoot(`${label}-${theme}-filled`, "#pane");
+    }
+  }
+  await P.page.evaluate(() => go("home"));
   assert.deepEqual(P.errors, []);
 });
 

@@ -37,7 +37,8 @@ export const standIn = () => {
   window.__snap = null;
   window.hv_state = () => Promise.resolve(window.__snap);
   for (const n of ["hv_pick", "hv_connect", "hv_disconnect", "hv_refresh", "hv_homewifi", "hv_setting", "hv_pause", "hv_speedtest",
-    "hv_clear", "hv_open", "hv_login", "hv_logout"])
+    "hv_clear", "hv_open", "hv_login", "hv_logout", "hv_chat", "hv_chatclear", "hv_credits", "hv_link", "hv_sandbox",
+    "hv_sbsearch", "hv_sbopen", "hv_sbquota"])
     window[n] = () => Promise.resolve(true);
 };
 
@@ -105,4 +106,37 @@ export function beats(v, now) {
     out.push({ ...v, beat: now - 60 + i, rx: Math.round(rx), tx: Math.round(tx) });
   }
   return out;
+}
+
+// The assistant sections with something in them: a conversation, a finished
+// report with every part, search results and a link verdict.
+export function assistantFilled() {
+  return {
+    chat: [
+      { role: "user", text: "Is public Wi‑Fi safe with Tarn?" },
+      { role: "assistant", text: "Public Wi‑Fi is fine with Tarn on: everything you send goes through the tunnel, so the network’s owner only sees scrambled traffic." },
+      { role: "user", text: "And the café’s login page?" },
+      { role: "error", text: "couldn’t reach Tarn. Check your internet connection" },
+    ],
+    chatBusy: false,
+    credits: { left: 1234, limit: 5000 },
+    sandboxQuota: { dayLeft: 4, dayLimit: 5, weekLeft: 21, weekLimit: 25 },
+    sandboxFind: { byHash: false, results: [
+      { name: "invoice_march.exe", verdict: "malicious", score: 100, av: 92, family: "EICAR-Test-File", when: "2026-12-14T09:12:44Z", job: "a1", sha256: "ab".repeat(32) },
+      { name: "setup-helper.exe", verdict: "suspicious", score: 0, when: "2026-12-01T17:00:00Z", job: "b2", sha256: "cd".repeat(32) },
+      { name: "notes.txt", verdict: "", sha256: "ef".repeat(32) },
+    ] },
+    sandbox: {
+      state: "done", name: "invoice_march.exe", verdict: "malicious", type: "PE32+ executable for Windows", score: 100, av: 92,
+      family: "EICAR-Test-File", summary: "This is the harmless anti-virus test file, and every scanner treats it as malware.",
+      behaviours: [{ name: "Anti-virus test signature", why: "it carries the EICAR test string, which every scanner flags" },
+        { name: "Contacts the internet", why: "it names 2 addresses to connect to" }, { name: "Starts with Windows" }],
+      processes: [{ name: "invoice_march.exe", cmd: "C:\\Users\\Pebble\\Downloads\\invoice_march.exe" }, { name: "powershell.exe", cmd: "" }],
+      network: { domains: ["c2.badware.example"], hosts: ["203.0.113.50"] },
+      screens: [], link: "https://www.hybrid-analysis.com/sample/" + "ab".repeat(32),
+    },
+    link: { verdict: "danger", summary: "Don’t open this link. It shows the signs of a scam or malware site.",
+      reasons: ["It looks like paypal.com but isn’t: the site is really paypa1.com."], good: ["It uses https, so the page arrives encrypted."],
+      url: "https://paypa1.com/verify/account-update-required-now?session=8f2b1c9d0e7a6b5c4d3e2f1a0b9c8d7e6f5a4b3c", url0: "paypa1.com/verify" },
+  };
 }

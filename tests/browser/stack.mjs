@@ -32,16 +32,17 @@ function freePort() {
   });
 }
 
-// nodes: the backend's server list; seed: files put into the local data folder first.
-// pet: the dashboard passes a page host of its own to the companion it starts.
-export async function startStack({ nodes, seed = {}, pet = false } = {}) {
+// nodes: the backend's server list; seed: files put into the local data folder first;
+// backendArgs: more options for the stand-in backend; pet: the dashboard passes a
+// page host of its own to the companion it starts.
+export async function startStack({ nodes, seed = {}, backendArgs = [], pet = false } = {}) {
   const work = mkdtempSync(join(tmpdir(), "tarn-page-"));
   const dirs = {};
   for (const d of ["local", "programdata", "programfiles", "tmp", "backend"]) mkdirSync((dirs[d] = join(work, d)), { recursive: true });
   const procs = [];
   const password = randomBytes(12).toString("base64url");
   const args = [join(top, "devstack/backend.py"), "--port", "0", "--port-file", join(work, "backend.port"),
-    "--state", dirs.backend, "--pbkdf2-iterations", "1000"];
+    "--state", dirs.backend, "--pbkdf2-iterations", "1000", ...backendArgs];
   if (nodes) { writeFileSync(join(work, "nodes.json"), JSON.stringify(nodes)); args.push("--nodes", join(work, "nodes.json")); }
   const backend = spawn("python3", args, {
     env: { ...process.env, HERON_DEMO_EMAIL: EMAIL, HERON_DEMO_PASSWORD: password }, stdio: ["ignore", "ignore", "pipe"],
@@ -89,7 +90,7 @@ export async function startStack({ nodes, seed = {}, pet = false } = {}) {
   };
   return {
     petBase, petToken, petHv, petUrl: () => petBase + "/#token=" + petToken,
-    api, base, token, password, hv, until, dirs, log: () => log + backendLog,
+    api, base, token, password, hv, until, dirs, pid: dash.pid, log: () => log + backendLog,
     url: (withToken = true) => base + "/" + (withToken ? "#token=" + token : ""),
     // A heartbeat as the tunnel service writes it: whole file replaced by rename.
     writeBeat(b) {

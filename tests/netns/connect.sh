@@ -324,14 +324,16 @@ if [[ -n $pause_bound ]]; then
   connected_to "$auto"
 
   # A one-minute pause while connected: down now, up again to the same server.
+  asked=$(date +%s)
   hv hv_pause '[1]' >/dev/null
   until_true 40 "not v['connected'] and v['busy'] == '' and v['pausedUntil'] > 0" || fail "the pause did not disconnect"
-  seen=$(date +%s)  # the disconnect ended just before
+  seen=$(date +%s)  # the disconnect ended between asked and seen
   down_cleanly "pause"
   sleep 0.5  # the pause sets pausedUntil again just after its disconnect ends
   state
-  left=$(($(q "v['pausedUntil']") - seen))
-  ((left >= 55 && left <= 61)) || fail "pausedUntil is $left s ahead of the disconnect's end, not about 60"
+  until=$(q "v['pausedUntil']")
+  ((until >= asked + 59 && until <= seen + 61)) ||
+    fail "pausedUntil is $((until - seen)) s ahead of the disconnect's end (asked $((until - asked)) s before it), not about 60"
   paused_at=$SECONDS
   until_true 80 "v['connected'] and v['busy'] == ''" || fail "the tunnel did not come back after the pause"
   ((SECONDS - paused_at >= 55)) || fail "the tunnel came back after $((SECONDS - paused_at)) s, before the minute was over"

@@ -305,10 +305,18 @@ TEST(WinAllowedAccount, TheSetUpRecordsItAndTheServiceReadsIt) {
     s = std::move(*c);
     made = true;
   }
-  std::string sid = "S-1-5-21-1-2-3-1001";
-  auto a = s->allow(svc::serviceDescriptor(sid));
+  auto a = s->allow(svc::serviceDescriptor(svc::currentAccount()));
   EXPECT_FALSE(a.err) << a.err.text;
-  EXPECT_EQ(svc::allowedAccount(), sid);
+  EXPECT_EQ(svc::allowedAccount(), svc::currentAccount());
+  // A name there that is not one user's (a group, an unknown SID, an alias)
+  // serves nobody.
+  const wchar_t* key = L"SYSTEM\\CurrentControlSet\\Services\\HeronVPNTunnel\\Parameters";
+  for (const wchar_t* bad : {L"S-1-5-32-545", L"S-1-5-21-1-2-3-1001", L"SY", L"S-1-1-0"}) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, L"AllowedAccount", REG_SZ, bad,
+                              DWORD((wcslen(bad) + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    EXPECT_EQ(svc::allowedAccount(), "") << win::narrow(bad);
+  }
   a = s->allow(svc::serviceDescriptor(svc::currentAccount()));
   EXPECT_EQ(svc::allowedAccount(), svc::currentAccount());
   if (made) {

@@ -341,6 +341,32 @@ TEST_F(WebViewWindow, PageCallsCarryTheNonceAndSettleThroughTheBridge) {
   }
 }
 
+// A 25 MB file's text (35 MB of base64) reaches its handler; a message far
+// past the limit is refused, its promise settled, the handler never called.
+TEST_F(WebViewWindow, LargeCallsArriveAndFarLargerAreRefused) {
+  auto w = open(options());
+  ASSERT_TRUE(w);
+  std::vector<size_t> sizes;
+  w->bind("hv_sandbox", [&](const std::string& a) -> std::expected<std::string, std::string> {
+    sizes.push_back(a.size());
+    return "true";
+  });
+  load(*w, "<p>hi</p>");
+  std::wstring script = f.text("script");
+  auto at = script.find(L"nonce = '");
+  ASSERT_NE(at, std::wstring::npos);
+  std::wstring nonce = script.substr(at + 9, 32);
+  auto message = [&](int id, size_t n) {
+    return L"{\"nonce\":\"" + nonce + L"\",\"id\":" + std::to_wstring(id) +
+           L",\"name\":\"hv_sandbox\",\"args\":[\"f.bin\",\"" + std::wstring(n, L'A') + L"\"]}";
+  };
+  f.postMessage(L"about:blank", message(1, 34952536).c_str(), 1);
+  f.postMessage(L"about:blank", message(2, size_t(48) << 20).c_str(), 1);
+  EXPECT_EQ(sizes, std::vector<size_t>{34952536 + 12});
+  EXPECT_EQ(f.text("executed"), L"window.__heronSettle(1,true,true)\n"
+                                L"window.__heronSettle(2,false,\"that\u2019s more than Tarn takes in one call (40 MB)\")\n");
+}
+
 TEST_F(WebViewWindow, OnlyTheOwnDocumentStaysAndACrashedPageIsLoadedAgain) {
   auto w = open(options());
   ASSERT_TRUE(w);

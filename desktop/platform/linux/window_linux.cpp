@@ -208,9 +208,10 @@ class gtkWindow final : public windowHost {
     if (!jsc_value_is_string(value) || !view_) return;
     const char* uri = webkit_web_view_get_uri(view_);
     if (!uri || std::string_view(uri) != kDocument) return;
-    gchar* text = jsc_value_to_string(value);
-    auto js = pagebridge::answer(text ? text : "", nonce_, handlers_);
-    g_free(text);
+    gchar* raw = jsc_value_to_string(value);
+    std::string text = raw ? raw : "";
+    g_free(raw);  // a file's text may be 35 MB: one copy is enough
+    auto js = pagebridge::answer(text, nonce_, handlers_);
     if (js) webkit_web_view_evaluate_javascript(view_, js->c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 

@@ -1,4 +1,5 @@
 #include "platform/window.h"
+#include "platform/pagebridge.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -259,6 +260,40 @@ TEST_F(Window, BoundFunctionsReturnPromisesSettledWithJson) {
   EXPECT_EQ(report["fail"], "refused: \u2019quoted\u2019 \"and\" </script>");
   EXPECT_EQ(report["unbound"], "undefined");
   EXPECT_TRUE(json::parse(arrived).is_array());
+}
+
+// A 25 MB file's text crosses the bridge whole; far more is refused in the
+// page with a clear error and never reaches the handler.
+TEST_F(Window, LargeCallsCrossAndFarLargerAreRefused) {
+  auto w = windowHost::create({.title = "large", .width = 400, .height = 300});
+  ASSERT_TRUE(w) << w.error().text();
+  json report;
+  std::vector<size_t> sizes;
+  (*w)->bind("t_size", [&](const std::string& args) -> std::expected<std::string, std::string> {
+    json a = json::parse(args);
+    sizes.push_back(a[1].get_ref<const std::string&>().size());
+    return json(sizes.back()).dump();
+  });
+  (*w)->bind("t_report", [&](const std::string& args) -> std::expected<std::string, std::string> {
+    report = json::parse(args)[0];
+    (*w)->quit();
+    return "true";
+  });
+  (*w)->loadHTML(R"(<!doctype html><script>
+    (async () => {
+      const out = {};
+      out.fits = await t_size("f.bin", "A".repeat(34952536));
+      try { await t_size("f.bin", "A".repeat(48 << 20)); out.big = "resolved"; } catch (e) { out.big = e.message; }
+      await t_report(out);
+    })();
+  </script>)");
+  (*w)->show();
+  watchdog dog(**w);
+  (*w)->run();
+  ASSERT_FALSE(report.is_null()) << "the page never reported";
+  EXPECT_EQ(report["fits"], 34952536);
+  EXPECT_EQ(report["big"], pagebridge::kTooLargeCall);
+  EXPECT_EQ(sizes, std::vector<size_t>{34952536});
 }
 
 TEST_F(Window, PageCannotNavigateAwayFromItsDocument) {
