@@ -36,6 +36,9 @@ ninja -C build/linux -j"$jobs"
 echo "== unit tests (Linux)"
 build/linux/heron_tests --gtest_brief=1
 
+echo "== the desktop companion's window under Xvfb (screenshots in build/screenshots/pet)"
+tests/pet/linux-screen.sh build/linux
+
 echo "== fuzzing the WireGuard device's packet and configuration parsers (short)"
 tests/fuzz/run.sh 12
 
@@ -49,9 +52,9 @@ cmake -S . -B build/win-ship -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHERON_DEV=OFF >/dev/null
 ninja -C build/win-ship -j"$jobs" HeronVPN
 # The names as whole strings are what a lookup of them needs; the development
-# build must have all four (so the check can fail), the other none.
-dev_names() { { strings -a "$1"; strings -a -el "$1"; } | grep -xE 'HERON_(API|CA|PAGE_HOST|PAGE_TOKEN)' | sort -u | wc -l; }
-[[ $(dev_names build/win/HeronVPN.exe) == 4 ]] || { echo "the development HeronVPN.exe lacks its settings"; exit 1; }
+# build must have all six (so the check can fail), the other none.
+dev_names() { { strings -a "$1"; strings -a -el "$1"; } | grep -xE 'HERON_(API|CA|PAGE_HOST|PAGE_TOKEN|PET_PAGE_HOST|PET_PAGE_TOKEN)' | sort -u | wc -l; }
+[[ $(dev_names build/win/HeronVPN.exe) == 6 ]] || { echo "the development HeronVPN.exe lacks its settings"; exit 1; }
 [[ $(dev_names build/win-ship/HeronVPN.exe) == 0 ]] ||
   { echo "HeronVPN.exe built with HERON_DEV=OFF still reads development settings"; exit 1; }
 echo "HeronVPN.exe without development settings: none of them in it"
@@ -79,7 +82,7 @@ echo "== dashboard page in Chromium against the program (tests/browser)"
 command -v npm >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm
 (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 # In a namespace of its own with only loopback, so the browser reaches nothing else.
-unshare -n sh -c 'ip link set lo up && cd tests/browser && node --test dashboard.test.mjs render.test.mjs screens.test.mjs assistant.test.mjs assistant-render.test.mjs'
+unshare -n sh -c 'ip link set lo up && cd tests/browser && node --test dashboard.test.mjs render.test.mjs screens.test.mjs assistant.test.mjs assistant-render.test.mjs pet.test.mjs'
 echo "== dashboard page figures (short; printed, not judged)"
 unshare -n sh -c 'ip link set lo up && cd tests/browser && node bench.mjs --short && node sandbox-bench.mjs'
 echo "== all checks passed"

@@ -20,7 +20,15 @@ void load() {
   if (!plain) return;
   json j = parseJson(*plain);
   if (j.is_discarded()) return;
-  fromJson(j, a.sv);
+  // The companion reloads while its other threads read the record.
+  saved next;
+  {
+    std::lock_guard l(a.mu);
+    next = a.sv;
+  }
+  fromJson(j, next);
+  std::lock_guard l(a.mu);
+  a.sv = std::move(next);
 }
 
 void save() {

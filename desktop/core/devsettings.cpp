@@ -30,16 +30,23 @@ std::vector<std::string> serviceEnv() {
   return out;
 }
 
-std::string takePageToken() {
-  std::string t = sys::env("HERON_PAGE_TOKEN");
+namespace {
+std::string take(const char* name, const wchar_t* wname) {
+  std::string t = sys::env(name);
 #ifdef _WIN32
-  _putenv_s("HERON_PAGE_TOKEN", "");
-  SetEnvironmentVariableW(L"HERON_PAGE_TOKEN", nullptr);
+  _putenv_s(name, "");
+  SetEnvironmentVariableW(wname, nullptr);
 #else
-  unsetenv("HERON_PAGE_TOKEN");
+  (void)wname;
+  unsetenv(name);
 #endif
   return t;
 }
+}  // namespace
+
+std::string takePageToken() { return take("HERON_PAGE_TOKEN", L"HERON_PAGE_TOKEN"); }
+std::string petPageHost() { return sys::env("HERON_PET_PAGE_HOST"); }
+std::string takePetPageToken() { return take("HERON_PET_PAGE_TOKEN", L"HERON_PET_PAGE_TOKEN"); }
 
 }  // namespace heron::dev
 #endif

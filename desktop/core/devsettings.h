@@ -28,6 +28,10 @@ bool wireguardGo();
 // The development settings the tunnel service is launched with ("NAME=value"),
 // since it gets a clean environment.
 std::vector<std::string> serviceEnv();
+// The same pair for the companion's own page host (HERON_PET_PAGE_HOST,
+// HERON_PET_PAGE_TOKEN); the companion never reads the dashboard's.
+std::string petPageHost();
+std::string takePetPageToken();
 #else
 inline constexpr bool kBuild = false;
 inline std::string api() { return {}; }
@@ -38,6 +42,8 @@ inline std::string takePageToken() { return {}; }
 inline bool wireguardGo() { return false; }
 #endif
 inline std::vector<std::string> serviceEnv() { return {}; }
+inline std::string petPageHost() { return {}; }
+inline std::string takePetPageToken() { return {}; }
 #endif
 
 }  // namespace heron::dev

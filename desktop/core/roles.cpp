@@ -1,7 +1,9 @@
 #include "core/roles.h"
 
 #include <cstdio>
+#include <cstdlib>
 
+#include "companion/pet.h"
 #include "core/dashboard.h"
 #include "core/state.h"
 #include "platform/sys.h"
@@ -39,16 +41,16 @@ int runSetupRole(const std::string& sid) {
   return 0;
 }
 
-static int notYet(const char* what) {
-  std::fprintf(stderr, "HeronVPN: %s isn't available in this build yet\n", what);
-  return 1;
-}
-
 int runRole(role r, const std::vector<std::string>& args) {
   switch (r) {
     case role::pet:
-    case role::petOn:
-      return notYet("the desktop companion");
+    case role::petOn: {
+      // A tap's connect may still run when the window closes; the process
+      // ends without tearing down the state under it, as the dashboard does.
+      int code = runPet(r == role::petOn);
+      std::fflush(nullptr);
+      std::_Exit(code);
+    }
     case role::service:
       return runServiceRole();
     case role::install:

@@ -18,6 +18,7 @@ struct windowOptions {
   bool centred = true;
   int icon = 1;       // the executable's icon resource; 0 for none
   bool devTools = false;
+  bool focusOnActivate = true;  // moves keyboard focus into the page when activated
 };
 
 class windowHost {

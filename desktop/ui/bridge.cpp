@@ -153,7 +153,18 @@ std::expected<ojson, std::string> callBound(const std::string& name, const json&
 }
 
 std::expected<ojson, std::string> callBound(const std::string& name, json&& args) {
-  const boundFn* f = findBound(name);
+  return callIn(boundFunctions(), name, std::move(args));
+}
+
+std::expected<ojson, std::string> callIn(const std::vector<boundFn>& table, const std::string& name,
+                                         const json& args) {
+  return callIn(table, name, json(args));
+}
+
+std::expected<ojson, std::string> callIn(const std::vector<boundFn>& table, const std::string& name, json&& args) {
+  const boundFn* f = nullptr;
+  for (auto& g : table)
+    if (g.name == name) f = &g;
   if (!f) return std::unexpected("no page function named " + name);
   if (!args.is_array()) return std::unexpected(std::string("the arguments must be a JSON array"));
   if (args.size() != f->args.size())

@@ -27,6 +27,9 @@ const boundFn* findBound(const std::string& name);
 // The error is a short text; the handler never runs on a refusal.
 std::expected<ojson, std::string> callBound(const std::string& name, json&& args);
 std::expected<ojson, std::string> callBound(const std::string& name, const json& args);
+// The same for a table of another page's functions.
+std::expected<ojson, std::string> callIn(const std::vector<boundFn>& table, const std::string& name, const json& args);
+std::expected<ojson, std::string> callIn(const std::vector<boundFn>& table, const std::string& name, json&& args);
 
 // The hv_state snapshot: copied under the lock; encode it after.
 view snapshot();

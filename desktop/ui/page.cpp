@@ -26,8 +26,9 @@ std::string scriptString(const std::string& s) {
   return out;
 }
 
-std::string buildPage() {
-  std::string page(reinterpret_cast<const char*>(kDashboardHtml), kDashboardHtmlSize);
+}  // namespace
+
+std::string withApiBase(std::string page) {
   const std::string mark = "\"@HERON_API@\"";
   std::string base = apiBase();
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -35,10 +36,9 @@ std::string buildPage() {
   return page;
 }
 
-}  // namespace
-
 const std::string* dashboardPage() {
-  static const std::string page = buildPage();
+  static const std::string page =
+      withApiBase(std::string(reinterpret_cast<const char*>(kDashboardHtml), kDashboardHtmlSize));
   return &page;
 }
 

@@ -69,9 +69,9 @@ const char* reason(int status) {
 // the address's fragment (never sent to the server, so not in any request
 // line); the script keeps it in a closure and takes it out of the address bar.
 // Without a token nothing is defined and the page behaves as outside the app.
-std::string bridgeScript() {
+std::string bridgeScript(const pageSite& site) {
   json names = json::array();
-  for (auto& f : boundFunctions()) names.push_back(f.name);
+  for (auto& f : site.functions()) names.push_back(f.name);
   return "<script>(()=>{const m=/(?:^#|&)token=([^&]*)/.exec(location.hash);if(!m)return;"
          "const tok=decodeURIComponent(m[1]);history.replaceState(null,\"\",location.pathname+location.search);"
          "for(const n of " + names.dump() + ")window[n]=(...a)=>fetch(\"/hv/\"+n,{method:\"POST\","
@@ -81,14 +81,19 @@ std::string bridgeScript() {
 }
 
 // The bridge goes first in the head so that it exists before the page's own script runs.
-std::string withBridge(std::string page) {
+std::string withBridge(std::string page, const pageSite& site) {
   auto head = page.find("<head>");
   size_t at = head == std::string::npos ? 0 : head + 6;
-  page.insert(at, bridgeScript());
+  page.insert(at, bridgeScript(site));
   return page;
 }
 
 }  // namespace
+
+const pageSite& dashboardSite() {
+  static const pageSite site{dashboardPage, boundFunctions};
+  return site;
+}
 
 std::expected<hostPort, std::string> parseLoopback(const std::string& text) {
   std::string host, port;
@@ -140,7 +145,7 @@ size_t pageBodyLimit(const std::string& fn) {
 }
 
 std::optional<pageResponse> refusePage(const pageRequest& r, const std::string& listenAuthority,
-                                       const std::string& token) {
+                                       const std::string& token, const pageSite& site) {
   auto host = r.headers.find("host");
   if (host == r.headers.end() || host->second != listenAuthority) return jsonError(403, "wrong host");
 
@@ -157,7 +162,9 @@ std::optional<pageResponse> refusePage(const pageRequest& r, const std::string& 
         !sameSecret(auth->second.substr(prefix.size()), token))
       return jsonError(401, "missing or wrong token");
     std::string name = path.substr(4);
-    if (!findBound(name)) return jsonError(400, "no page function named " + name);
+    bool known = false;
+    for (auto& f : site.functions()) known = known || f.name == name;
+    if (!known) return jsonError(400, "no page function named " + name);
     return std::nullopt;
   }
   return jsonError(404, "not found");
@@ -278,13 +285,14 @@ json bigTextArray(std::string_view b) {
   }
 }
 
-pageResponse answerPage(pageRequest r, const std::string& listenAuthority, const std::string& token) {
-  if (auto no = refusePage(r, listenAuthority, token)) return *no;
+pageResponse answerPage(pageRequest r, const std::string& listenAuthority, const std::string& token,
+                        const pageSite& site) {
+  if (auto no = refusePage(r, listenAuthority, token, site)) return *no;
   std::string path = r.target.substr(0, r.target.find('?'));
   if (path == "/") {
-    const std::string* page = dashboardPage();
-    if (!page) return {404, "text/plain; charset=utf-8", "The dashboard page isn\u2019t part of this build yet.\n"};
-    return {200, "text/html; charset=utf-8", withBridge(*page)};
+    const std::string* page = site.page();
+    if (!page) return {404, "text/plain; charset=utf-8", "The page isn\u2019t part of this build yet.\n"};
+    return {200, "text/html; charset=utf-8", withBridge(*page, site)};
   }
   std::string name = path.substr(4);
   json args = r.body.size() > kBodyLimit ? bigTextArray(r.body)
@@ -292,14 +300,15 @@ pageResponse answerPage(pageRequest r, const std::string& listenAuthority, const
   if (args.is_discarded()) return jsonError(400, "the body must be a JSON array");
   // A file's text may be 35 MB: the raw body goes before the handler runs.
   if (r.body.size() > kBodyLimit) std::string().swap(r.body);
-  auto out = callBound(name, std::move(args));
+  auto out = callIn(site.functions(), name, std::move(args));
   if (!out) return jsonError(400, out.error());
   return {200, "application/json; charset=utf-8", jsonText(*out)};
 }
 
 pageHost::~pageHost() { stop(); }
 
-std::expected<void, std::string> pageHost::start(const hostPort& hp, std::string token) {
+std::expected<void, std::string> pageHost::start(const hostPort& hp, std::string token, const pageSite& site) {
+  site_ = &site;
   auto l = net::listenTCP(hp.addr, hp.port);
   if (!l) return std::unexpected(l.error());
   listener_ = *l;
@@ -451,7 +460,7 @@ void pageHost::handleConn(net::sock c) {
     }
     // Host, token and function are known before any of the body: a refusal
     // reads none of it and ends the connection, whose body is still coming.
-    if (auto no = refusePage(r, authority(), token_)) {
+    if (auto no = refusePage(r, authority(), token_, *site_)) {
       // A short rest of a body is read first, so that closing with it unread
       // does not reset the connection before the client has the answer.
       if (length - std::min(length, buf.size()) <= kDrainLimit) {
@@ -484,7 +493,7 @@ void pageHost::handleConn(net::sock c) {
       r.body = buf.substr(0, length);
       buf.erase(0, length);
     }
-    if (!sendResponse(c, answerPage(std::move(r), authority(), token_), closeAfter) || closeAfter) return;
+    if (!sendResponse(c, answerPage(std::move(r), authority(), token_, *site_), closeAfter) || closeAfter) return;
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/jsonutil.h"
 #include "platform/net.h"
+#include "ui/bridge.h"
 
 namespace heron {
 
@@ -27,6 +28,15 @@ struct pageResponse {
   std::string contentType = "application/json; charset=utf-8";
   std::string body;
 };
+
+// What a page host serves: one page (nullptr while the build has none) and
+// its functions, called as POST /hv/NAME.
+struct pageSite {
+  const std::string* (*page)();
+  const std::vector<boundFn>& (*functions)();
+};
+// The dashboard's page and its 21 functions.
+const pageSite& dashboardSite();
 
 // Parses HERON_PAGE_HOST ("127.0.0.1:8123" or "[::1]:8123"); only loopback.
 struct hostPort {
@@ -51,10 +61,11 @@ size_t pageBodyLimit(const std::string& fn);
 // Host, an unknown path or method, a missing or wrong token, an unknown
 // function. Nothing when the body may be read.
 std::optional<pageResponse> refusePage(const pageRequest& r, const std::string& listenAuthority,
-                                       const std::string& token);
+                                       const std::string& token, const pageSite& site = dashboardSite());
 // Answers one request. listenAuthority is what Host must say ("127.0.0.1:8123").
 // Takes r by value: the body of a large call is let go before its handler runs.
-pageResponse answerPage(pageRequest r, const std::string& listenAuthority, const std::string& token);
+pageResponse answerPage(pageRequest r, const std::string& listenAuthority, const std::string& token,
+                        const pageSite& site = dashboardSite());
 
 // Connections served at once; one more is refused at once.
 inline constexpr int kPageConnections = 16;
@@ -70,7 +81,7 @@ class pageHost {
  public:
   ~pageHost();
   // Listens on addr:port (port 0 picks one).
-  std::expected<void, std::string> start(const hostPort& hp, std::string token);
+  std::expected<void, std::string> start(const hostPort& hp, std::string token, const pageSite& site = dashboardSite());
   void stop();
   uint16_t port() const { return port_; }
   std::string authority() const;
@@ -88,6 +99,7 @@ class pageHost {
   hostPort hp_;
   uint16_t port_ = 0;
   std::string token_;
+  const pageSite* site_ = &dashboardSite();
   pageLimits limits_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -33,8 +33,9 @@ function freePort() {
 }
 
 // nodes: the backend's server list; seed: files put into the local data folder first;
-// backendArgs: more options for the stand-in backend.
-export async function startStack({ nodes, seed = {}, backendArgs = [] } = {}) {
+// backendArgs: more options for the stand-in backend; pet: the dashboard passes a
+// page host of its own to the companion it starts.
+export async function startStack({ nodes, seed = {}, backendArgs = [], pet = false } = {}) {
   const work = mkdtempSync(join(tmpdir(), "tarn-page-"));
   const dirs = {};
   for (const d of ["local", "programdata", "programfiles", "tmp", "backend"]) mkdirSync((dirs[d] = join(work, d)), { recursive: true });
@@ -58,10 +59,13 @@ export async function startStack({ nodes, seed = {}, backendArgs = [] } = {}) {
 
   const pagePort = await freePort();
   const token = randomBytes(24).toString("hex");
+  const petPort = pet ? await freePort() : 0;
+  const petToken = randomBytes(24).toString("hex");
+  const petEnv = pet ? { HERON_PET_PAGE_HOST: "127.0.0.1:" + petPort, HERON_PET_PAGE_TOKEN: petToken } : {};
   const dash = spawn(BIN, [], {
     env: { ...process.env, LOCALAPPDATA: dirs.local, ProgramData: dirs.programdata, ProgramFiles: dirs.programfiles,
       TMPDIR: dirs.tmp, HERON_API: api, HERON_CA: join(dirs.backend, "ca.pem"),
-      HERON_PAGE_HOST: "127.0.0.1:" + pagePort, HERON_PAGE_TOKEN: token },
+      HERON_PAGE_HOST: "127.0.0.1:" + pagePort, HERON_PAGE_TOKEN: token, ...petEnv },
     stdio: ["ignore", "pipe", "pipe"],
   });
   procs.push(dash);
@@ -78,7 +82,14 @@ export async function startStack({ nodes, seed = {}, backendArgs = [] } = {}) {
     return r.json();
   };
   const shared = join(dirs.programdata, "HeronVPN");
+  const petBase = "http://127.0.0.1:" + petPort;
+  const petHv = async (name, ...a) => {
+    const r = await fetch(petBase + "/hv/" + name, { method: "POST", headers: { Authorization: "Bearer " + petToken }, body: JSON.stringify(a) });
+    if (!r.ok) throw new Error(name + ": " + r.status + " " + (await r.text()));
+    return r.json();
+  };
   return {
+    petBase, petToken, petHv, petUrl: () => petBase + "/#token=" + petToken,
     api, base, token, password, hv, until, dirs, pid: dash.pid, log: () => log + backendLog,
     url: (withToken = true) => base + "/" + (withToken ? "#token=" + token : ""),
     // A heartbeat as the tunnel service writes it: whole file replaced by rename.

@@ -34,6 +34,7 @@ shared=$work/pd/HeronVPN
 dash=
 cleanup() {
   set +e
+  pet pet_hide >/dev/null 2>&1  # a companion still up ends with its window
   if [[ -n $dash ]]; then kill -TERM "$dash" 2>/dev/null; wait "$dash" 2>/dev/null; fi
   stop_service "$shared"  # the one the dashboard started
   "$top/devstack/netns.sh" down
@@ -59,9 +60,13 @@ mkdir -p "$work/local" "$work/pd" "$work/pf" "$work/tmp"
 page_port=$(in_client python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 token=$(openssl rand -hex 24)
 page=http://127.0.0.1:$page_port
+# The companion the dashboard starts serves its page on a host of its own.
+pet_port=$(in_client python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+pet_token=$(openssl rand -hex 24)
 # ip netns exec and env both exec, so $! is the dashboard itself.
 ip netns exec hv-client env LOCALAPPDATA="$work/local" ProgramData="$work/pd" ProgramFiles="$work/pf" \
   TMPDIR="$work/tmp" HERON_PAGE_HOST="127.0.0.1:$page_port" HERON_PAGE_TOKEN="$token" \
+  HERON_PET_PAGE_HOST="127.0.0.1:$pet_port" HERON_PET_PAGE_TOKEN="$pet_token" \
   "$build/HeronVPN" >"$work/dashboard.out" 2>"$work/dashboard.log" &
 dash=$!
 for _ in $(seq 100); do grep -q '^page host:' "$work/dashboard.out" 2>/dev/null && break; sleep 0.1; done
@@ -72,6 +77,19 @@ hv() {  # hv NAME [JSON-ARRAY]: the function's JSON result
     --data "${2:-[]}" "$page/hv/$1"
 }
 state() { snap=$(hv hv_state) || fail "hv_state did not answer"; }
+pet() {  # pet NAME [JSON-ARRAY]: the companion's function
+  timeout 30 ip netns exec hv-client curl -fsS --max-time 20 -H "Authorization: Bearer $pet_token" \
+    -H 'Content-Type: application/json' --data "${2:-[]}" "http://127.0.0.1:$pet_port/hv/$1"
+}
+pet_until() {  # pet_until SECONDS PYTHON-EXPR over the companion's state p
+  local end=$((SECONDS + $1))
+  while ((SECONDS < end)); do
+    pet_snap=$(pet pet_state 2>/dev/null) &&
+      python3 -c "import json,sys; p=json.loads(sys.argv[1]); sys.exit(0 if ($2) else 1)" "$pet_snap" && return 0
+    sleep 0.2
+  done
+  return 1
+}
 whoami_via() {
   in_client curl -sS --max-time 10 --cacert "$HERON_CA" "$HERON_API/api/whoami" |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["via"])'
@@ -350,6 +368,26 @@ fi
 run_cycles "$cycles" "$other" "$auto"
 case_done "$cycles connect/disconnect cycles: no descriptor or thread kept"
 
+# The companion, switched on beside the dashboard: a tap connects through the
+# service from the companion's own process, a second one disconnects, and the
+# dashboard shows the same tunnel each time.
+hv hv_disconnect >/dev/null
+until_true 30 "not v['connected'] and v['busy'] == ''" || fail "no disconnect before the companion's case"
+hv hv_setting '["pet","true"]' >/dev/null
+pet_until 20 "True" || fail "switching the companion on started none"
+[[ $(pet pet_toggle) == true ]] || fail "the companion's tap was refused"
+[[ $(pet pet_toggle) == false ]] || fail "a second tap during the first was not refused"
+pet_until 45 "p['connected'] and not p['busy']" || fail "the companion's tap did not connect: $pet_snap"
+pet_server=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["server"])' "$pet_snap")
+until_true 10 "v['connected'] and v['server'] == '$pet_server'" || fail "the dashboard does not show the companion's tunnel to $pet_server"
+adapter_up || fail "the companion connected without a Tarn adapter"
+case_done "a tap on the companion connected to $pet_server; the dashboard shows it"
+[[ $(pet pet_toggle) == true ]] || fail "the companion's second tap was refused"
+pet_until 40 "not p['connected'] and not p['busy']" || fail "the companion's second tap did not disconnect: $pet_snap"
+until_true 10 "not v['connected']" || fail "the dashboard still shows a tunnel after the companion's disconnect"
+down_cleanly "the companion's disconnect"
+case_done "a second tap disconnected; the dashboard shows it down"
+
 # Sign-out while connected stops the tunnel first.
 cycle_connect "after the cycles" "$auto"
 hv hv_logout >/dev/null
@@ -357,4 +395,8 @@ until_true 40 "not v['signedIn'] and v['busy'] == ''" || fail "not signed out"
 [[ $(q "v['connected']") == false ]] || fail "still connected after the sign-out"
 down_cleanly "sign-out"
 case_done "sign-out while connected stopped the tunnel first"
+gone=
+for _ in $(seq 40); do pet pet_state >/dev/null 2>&1 || { gone=1; break; }; sleep 0.1; done
+[[ -n $gone ]] || fail "the companion stayed up after the sign-out"
+case_done "the sign-out closed the companion"
 echo "connect test: passed"

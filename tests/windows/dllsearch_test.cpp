@@ -141,7 +141,9 @@ TEST_F(PlantedDlls, NoRoleLoadsOneFromTheProgramsFolder) {
 
   EXPECT_EQ(names(markers(dir)), "") << "planted DLLs that were loaded";
   EXPECT_NE(roles[0]->text.find("dashboard window"), std::string::npos) << roles[0]->text;
-  EXPECT_NE(roles[1]->text.find("desktop companion"), std::string::npos) << roles[1]->text;
+  // Signed out in this prefix, the companion ends at once, saying why in pet.log only.
+  EXPECT_EQ(roles[1]->code, 0u) << roles[1]->text;
+  EXPECT_EQ(roles[1]->text.find("Unhandled"), std::string::npos) << roles[1]->text;
   EXPECT_EQ(roles[2]->code, 1u) << roles[2]->text;
   EXPECT_EQ(sys::readFile(dir / L"heronvpn-setup-error.txt"), "bad account id");
   EXPECT_EQ(roles[3]->code, 1u) << roles[3]->text;

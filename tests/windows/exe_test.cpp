@@ -136,12 +136,26 @@ TEST_F(Exe, ServiceStartedByHandExits1) {
   EXPECT_FALSE(sys::exists(errFile));
 }
 
-TEST_F(Exe, CompanionRole) {
+// Signed out (this prefix has no account), both companion starts end at
+// once with 0 and say why in pet.log; --pet-on switched the companion on first.
+TEST_F(Exe, CompanionRoleSignedOut) {
+  // The first program of a prefix to ask for the screen makes Wine start its
+  // desktop process, which may keep that program's output pipe open; this
+  // process asks first.
+  (void)GetSystemMetrics(SM_CXSCREEN);
+  fs::path local = sys::localAppData() / L"HeronVPN";
   for (auto arg : {L"--pet", L"--pet-on"}) {
+    sys::removeFile(local / L"pet.json");
     auto r = run({arg}, tmp);
-    EXPECT_EQ(r.code, 1u) << r.output;
-    EXPECT_NE(r.output.find("desktop companion"), std::string::npos) << win::narrow(arg) << ": " << r.output;
+    EXPECT_EQ(r.code, 0u) << r.output;
+    EXPECT_FALSE(crashed(r.output)) << r.output;
+    auto log = sys::readFile(local / L"pet.log").value_or("");
+    EXPECT_TRUE(log.ends_with(" the setting is off or you are signed out")) << win::narrow(arg) << ": " << log;
+    auto place = sys::readFile(local / L"pet.json");
+    EXPECT_EQ(place.has_value() && place->find("\"On\":true") != std::string::npos, std::wstring(arg) == L"--pet-on")
+        << win::narrow(arg) << ": " << place.value_or("(no pet.json)");
   }
+  sys::removeFile(local / L"pet.json");
 }
 
 TEST_F(Exe, EverythingElseOpensTheDashboard) {

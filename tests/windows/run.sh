@@ -157,7 +157,7 @@ mknod "$plant/device/tunnel-spec.json" c 1 5 2>/dev/null || rmdir "$plant/device
 export HERON_PLANT=$(winpath "$plant")
 
 # The window tests need a display; they run at the end, under Xvfb.
-timeout -k 10 600 env WINEPREFIX="$A" wine "$tests" --gtest_brief=1 --gtest_filter='-WebViewWindow.*' "$@" \
+timeout -k 10 600 env WINEPREFIX="$A" wine "$tests" --gtest_brief=1 --gtest_filter='-WebViewWindow*' "$@" \
   >"$work/tests.log" 2>&1 || true
 count "$work/tests.log" "the test program"
 
@@ -198,11 +198,14 @@ else
   fi
 fi
 
+# The companion's window test leaves a picture of it there.
+mkdir -p "$here/../../build/screenshots/pet"
+export HERON_SHOTS=$(winpath "$(cd "$here/../../build/screenshots/pet" && pwd)")
 # Wine creates no windows without a display, and a prefix keeps the display of
 # its first desktop, so prefix A's server starts again under Xvfb.
 WINEPREFIX=$A wineserver -k >/dev/null 2>&1 || true
 WINEPREFIX=$A wineserver -w || true
-timeout -k 10 300 env WINEPREFIX="$A" xvfb-run -a sh -c 'wineserver -p >"$1/a-xserver.log" 2>&1; wine "$2" --gtest_brief=1 --gtest_filter="WebViewWindow.*"; wineserver -k' \
+timeout -k 10 300 env WINEPREFIX="$A" xvfb-run -a sh -c 'wineserver -p >"$1/a-xserver.log" 2>&1; wine "$2" --gtest_brief=1 --gtest_filter="WebViewWindow*"; wineserver -k' \
   sh "$work" "$tests" >"$work/windows.log" 2>&1 </dev/null || true
 count "$work/windows.log" "the window tests"
 

@@ -119,7 +119,7 @@ class gtkWindow final : public windowHost {
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onCrash), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
-    g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActive), this);
+    if (o.focusOnActivate) g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActive), this);
     destroyId_ = g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
   }
 

@@ -235,6 +235,9 @@ class webviewWindow final : public windowHost {
   void showMaximised() override {
     if (!hwnd_) return;
     ShowWindow(hwnd_, SW_SHOWMAXIMIZED);
+    // A program started with a hidden-window start-up (the companion starts
+    // the dashboard so) has its first show turned into a hide.
+    if (!IsWindowVisible(hwnd_)) ShowWindow(hwnd_, SW_SHOWMAXIMIZED);
     UpdateWindow(hwnd_);
   }
 
@@ -538,7 +541,7 @@ class webviewWindow final : public windowHost {
         if (controller_) controller_->NotifyParentWindowPositionChanged();
         break;
       case WM_ACTIVATE:
-        if (LOWORD(wp) != WA_INACTIVE && !HIWORD(wp) && controller_) controller_->MoveFocus(MoveFocusProgrammatic);
+        if (opts_.focusOnActivate && LOWORD(wp) != WA_INACTIVE && !HIWORD(wp) && controller_) controller_->MoveFocus(MoveFocusProgrammatic);
         break;
       case WM_DPICHANGED: {
         auto* r = reinterpret_cast<RECT*>(lp);
