@@ -83,6 +83,10 @@ mkprefix() {
   # ... and beside a dashboard of its own, away from the HeronVPN.exe above.
   mkdir -p "$p/drive_c/heron/bin/dash"
   ln -s "$build/HeronVPN.exe" "$build/fakewebview2/WebView2Loader.dll" "$p/drive_c/heron/bin/dash/"
+  # ... and alone, for the built-in loader with a stand-in runtime registered.
+  ln -s "$build/fakewv2runtime" "$p/drive_c/heron/bin/fakewv2runtime"
+  mkdir -p "$p/drive_c/heron/bin/dashalone"
+  ln -s "$build/HeronVPN.exe" "$p/drive_c/heron/bin/dashalone/"
 }
 
 mkprefix a & boot_a=$!
