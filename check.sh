@@ -9,7 +9,7 @@ packages=(
   cmake ninja-build g++ ccache pkg-config python3 openssl sqlite3 curl
   nlohmann-json3-dev libcurl4-openssl-dev libgcrypt20-dev libgtest-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
-  wine wine64 xvfb xauth
+  wine wine64 xvfb xauth msitools wixl osslsigncode
   libwebkit2gtk-4.1-dev libgtk-3-dev imagemagick xdotool
   libmnl-dev wireguard-go wireguard-tools iproute2 iputils-ping iptables iw iperf3
   nodejs chromium clang libclang-rt-14-dev
@@ -47,10 +47,35 @@ cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cm
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build/win -j"$jobs"
 
-echo "== Windows build without the development settings (HeronVPN.exe only)"
+echo "== release build: HeronVPN.exe without the development settings, stripped and signed; HeronVPN.msi and the zip"
+# A throwaway code-signing certificate stands in for the real one.
+sign=build/sign
+mkdir -p "$sign"
+[[ -s $sign/cert.pem ]] || openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Tarn Test Signing" \
+  -keyout "$sign/key.pem" -out "$sign/cert.pem" -addext extendedKeyUsage=codeSigning \
+  -addext keyUsage=critical,digitalSignature >/dev/null 2>&1
 cmake -S . -B build/win-ship -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHERON_DEV=OFF >/dev/null
-ninja -C build/win-ship -j"$jobs" HeronVPN
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHERON_DEV=OFF \
+  -DHERON_SIGN_CERT="$top/$sign/cert.pem" -DHERON_SIGN_KEY="$top/$sign/key.pem" >/dev/null
+ninja -C build/win-ship -j"$jobs" dist
+for f in build/win-ship/dist/HeronVPN.exe build/win-ship/dist/HeronVPN.msi; do
+  osslsigncode verify -CAfile "$sign/cert.pem" -in "$f" >"$sign/verify.log" 2>&1 ||
+    { cat "$sign/verify.log"; echo "$f: its signature does not verify"; exit 1; }
+  # One changed byte inside what the signature covers must be caught.
+  changed=$sign/changed.${f##*.}
+  cp "$f" "$changed"
+  # (in the program's code; in the installer's embedded cabinet).
+  python3 -c 'import sys
+b = bytearray(open(sys.argv[1], "rb").read())
+at = b.find(b"MSCF") + 4096 if sys.argv[1].endswith(".msi") else len(b) // 3
+b[at] ^= 0x01
+open(sys.argv[1], "wb").write(b)' "$changed"
+  if osslsigncode verify -CAfile "$sign/cert.pem" -in "$changed" >/dev/null 2>&1; then
+    echo "$f: a changed byte still verifies"; exit 1
+  fi
+done
+rm -f "$sign"/changed.*
+echo "signatures of HeronVPN.exe and HeronVPN.msi verify; a changed byte fails"
 # The names as whole strings are what a lookup of them needs; the development
 # build must have all six (so the check can fail), the other none.
 dev_names() { { strings -a "$1"; strings -a -el "$1"; } | grep -xE 'HERON_(API|CA|PAGE_HOST|PAGE_TOKEN|PET_PAGE_HOST|PET_PAGE_TOKEN)' | sort -u | wc -l; }
@@ -61,7 +86,7 @@ echo "HeronVPN.exe without development settings: none of them in it"
 
 echo "== Windows tests (Wine)"
 wine_started=$SECONDS
-tests/windows/run.sh build/win
+HERON_SHIP=build/win-ship/dist tests/windows/run.sh build/win
 echo "== Wine step took $((SECONDS - wine_started)) s"
 echo "== our WireGuard device in the Windows build under Wine, against wireguard-go in network namespaces"
 tests/netns/wine-device.sh build/linux build/win

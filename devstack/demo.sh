@@ -22,7 +22,26 @@ while (($#)); do
     *) echo "usage: $0 [--once] [--bin PATH]" >&2; exit 2 ;;
   esac
 done
-[[ -x $bin ]] || { echo "no program at $bin; run ./check.sh (or build it) first" >&2; exit 1; }
+if [[ ! -x $bin && $bin == "$top/build/linux/HeronVPN" ]]; then
+  # A fresh clone: what the Linux program and the demo need, then the program.
+  need=(cmake ninja-build g++ ccache pkg-config python3 openssl sqlite3 curl nlohmann-json3-dev
+    libcurl4-openssl-dev libgcrypt20-dev libgtest-dev libbenchmark-dev libwebkit2gtk-4.1-dev libgtk-3-dev
+    libmnl-dev wireguard-go wireguard-tools iproute2 iputils-ping iptables iperf3)
+  missing=()
+  for p in "${need[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    ((EUID == 0)) || { echo "demo: the build needs ${missing[*]}; run this as root to install them" >&2; exit 1; }
+    echo "demo: installing ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+  echo "demo: building $bin (a few minutes the first time)"
+  cmake -S "$top" -B "$top/build/linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  ninja -C "$top/build/linux" HeronVPN >/dev/null || { echo "demo: the build failed" >&2; exit 1; }
+fi
+[[ -x $bin ]] || { echo "no program at $bin" >&2; exit 1; }
 bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
 
 step() { printf '\n== %s\n' "$*"; }

@@ -17,6 +17,7 @@ role pickRole(const std::vector<std::string>& args) {
     if (args[0] == "--pet") return role::pet;
     if (args[0] == "--pet-on") return role::petOn;
     if (args[0] == "--service") return role::service;
+    if (args[0] == "--uninstall") return role::uninstall;
   }
   if (args.size() == 2 && args[0] == "--install") return role::install;
   return role::dashboard;
@@ -55,6 +56,12 @@ int runRole(role r, const std::vector<std::string>& args) {
       return runServiceRole();
     case role::install:
       return runSetupRole(args[1]);
+    case role::uninstall:
+      if (Error e = removeLeftovers()) {
+        std::fprintf(stderr, "HeronVPN: %s\n", e.msg.c_str());
+        return 1;
+      }
+      return 0;
     case role::dashboard:
       return runDashboard();
   }

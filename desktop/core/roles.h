@@ -4,7 +4,7 @@
 
 namespace heron {
 
-enum class role { dashboard, pet, petOn, service, install };
+enum class role { dashboard, pet, petOn, service, install, uninstall };
 
 // Picks the role from the arguments after the program path: exact,
 // case-sensitive, and the count is part of the match.

@@ -13,6 +13,8 @@ TEST(Roles, DispatchIsExactAndCounted) {
       {{"--pet"}, role::pet},
       {{"--pet-on"}, role::petOn},
       {{"--service"}, role::service},
+      {{"--uninstall"}, role::uninstall},
+      {{"--uninstall", "x"}, role::dashboard},
       {{"--install", "S-1-5-21-1"}, role::install},
       {{"--install"}, role::dashboard},
       {{"--pet", "x"}, role::dashboard},

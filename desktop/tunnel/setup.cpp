@@ -15,6 +15,7 @@
 
 #include "core/crypto.h"
 #include "core/state.h"
+#include "platform/shell.h"
 #include "platform/svcctl.h"
 #include "platform/sys.h"
 
@@ -452,6 +453,44 @@ Error runSetup(const fs::path& exe) {
   std::string detail = sys::readFile(A().P.setupErr).value_or("");
   if (detail.empty()) detail = "code " + std::to_string(int(**r));
   return Error("setup didn\u2019t finish: " + detail);
+}
+
+}  // namespace heron
+
+namespace heron {
+
+Error removeLeftovers() {
+  auto& p = A().P;
+  std::string failed;
+  // The Run value of whoever runs this (the installer runs it as the user too).
+  if (Error e = shell::setStartEntry(std::nullopt)) failed += " the start entry: " + e.msg + ";";
+  // The tunnel's files in the shared folder, each removed as itself.
+  if (auto shared = sys::folder::open(p.shared)) {
+    for (const fs::path& f : {p.spec, p.beat, p.stop}) {
+      auto u = f.filename().u8string();
+      std::string name(u.begin(), u.end());
+      shared->remove(name);
+      shared->remove(name + ".tmp");
+    }
+  }
+  std::error_code ec;
+  fs::remove(p.shared, ec);  // only when nothing else is left in it
+  // The set-up's install folder: the service's copy and its driver library.
+  if (auto dir = sys::folder::open(p.install)) {
+    dir->remove(svc::installedExe);
+    if (*svc::driverLibrary) dir->remove(svc::driverLibrary);
+  }
+  // The web engine's data beside the installed program, made when its folder
+  // was writable (only administrators can write there).
+  if (auto self = sys::exePath()) {
+    fs::path data = *self;
+    data += ".WebView2";
+    if (fs::is_directory(fs::symlink_status(data, ec))) fs::remove_all(data, ec);
+  }
+  if (fs::exists(p.install, ec) && !fs::remove(p.install, ec) && ec)
+    failed += " the install folder: " + ec.message() + ";";
+  if (!failed.empty()) return Error("removing what the app left:" + failed);
+  return {};
 }
 
 }  // namespace heron

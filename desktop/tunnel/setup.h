@@ -13,6 +13,10 @@ namespace heron {
 // program, secures the shared folder, registers the service and lets the
 // account start and stop it.
 Error install(const std::string& sid);
+// What the set-up and the program leave outside the user's data: the Run
+// value, the shared folder's tunnel files, the install folder. The
+// installer's uninstall runs it (--uninstall).
+Error removeLeftovers();
 // Copies through target+".new", so a half-written copy never takes the
 // target's place. The source is read through one handle that, on Windows,
 // shuts out writers; the copy is made afresh, 0755 (root's when run as root).

@@ -83,6 +83,10 @@ mkprefix() {
   # ... and beside a dashboard of its own, away from the HeronVPN.exe above.
   mkdir -p "$p/drive_c/heron/bin/dash"
   ln -s "$build/HeronVPN.exe" "$build/fakewebview2/WebView2Loader.dll" "$p/drive_c/heron/bin/dash/"
+  # ... and alone, for the built-in loader with a stand-in runtime registered.
+  ln -s "$build/fakewv2runtime" "$p/drive_c/heron/bin/fakewv2runtime"
+  mkdir -p "$p/drive_c/heron/bin/dashalone"
+  ln -s "$build/HeronVPN.exe" "$p/drive_c/heron/bin/dashalone/"
 }
 
 mkprefix a & boot_a=$!
@@ -201,6 +205,22 @@ fi
 # The companion's window test leaves a picture of it there.
 mkdir -p "$here/../../build/screenshots/pet"
 export HERON_SHOTS=$(winpath "$(cd "$here/../../build/screenshots/pet" && pwd)")
+
+# The installer (HERON_SHIP: the folder with the release build's HeronVPN.msi
+# and HeronVPN.exe) in prefix B, which is free now, beside the window tests:
+# under Xvfb and with only loopback, since the release build reads no
+# development settings. B's server starts again inside that namespace.
+inst_pid=
+if [[ -n ${HERON_SHIP:-} ]]; then
+  ship=$(cd "$HERON_SHIP" && pwd)
+  WINEPREFIX=$B wineserver -k >/dev/null 2>&1 || true
+  WINEPREFIX=$B wineserver -w || true
+  timeout -k 10 300 env WINEPREFIX="$B" INSTALLER_SERVER=1 unshare -n sh -c 'ip link set lo up && exec xvfb-run -a "$@"' \
+    sh "$here/installer.sh" "$B" "$ship" "$work" 'C:\heron\bin\fakewv2runtime\120.0.2210.91' \
+    >"$work/installer.log" 2>&1 </dev/null &
+  inst_pid=$!
+fi
+
 # Wine creates no windows without a display, and a prefix keeps the display of
 # its first desktop, so prefix A's server starts again under Xvfb.
 WINEPREFIX=$A wineserver -k >/dev/null 2>&1 || true
@@ -208,6 +228,21 @@ WINEPREFIX=$A wineserver -w || true
 timeout -k 10 300 env WINEPREFIX="$A" xvfb-run -a sh -c 'wineserver -p >"$1/a-xserver.log" 2>&1; wine "$2" --gtest_brief=1 --gtest_filter="WebViewWindow*"; wineserver -k' \
   sh "$work" "$tests" >"$work/windows.log" 2>&1 </dev/null || true
 count "$work/windows.log" "the window tests"
+if [[ -n $inst_pid ]]; then
+  wait "$inst_pid" || true
+  grep -av '^installer: [0-9]* passed' "$work/installer.log" | grep -a '^installer: ' || true
+  summary=$(grep -aE '^installer: [0-9]+ passed, [0-9]+ failed$' "$work/installer.log" | tail -n 1 || true)
+  if [[ -z $summary ]]; then
+    echo "wine: the installer's test ended without its closing line"
+    tail -n 20 "$work/installer.log"
+    failed=$((failed + 1))
+  else
+    read -r _ np _ nf _ <<<"$summary"
+    echo "wine: installer: $np passed, $nf failed"
+    passed=$((passed + np))
+    failed=$((failed + nf))
+  fi
+fi
 
 echo "wine: finished after $((SECONDS - started)) s"
 ((skipped)) && echo "wine: $skipped check skipped"

@@ -14,6 +14,7 @@
 #include "platform/windows/webview2.h"
 #include "platform/windows/webview2host.h"
 #include "platform/windows/wide.h"
+#include "platform/windows/wv2loader.h"
 #include "windows/fakewebview2/fakewebview2.h"
 
 namespace heron {
@@ -29,6 +30,26 @@ std::wstring exeFolder() {
 // The stand-in lies in a folder of its own, never beside the programs.
 std::wstring fakePath() { return exeFolder() + L"fakewebview2\\WebView2Loader.dll"; }
 
+// The stand-in runtime's version folders (run.sh links them into the prefix).
+std::wstring runtimeFolder(const wchar_t* version) { return exeFolder() + L"fakewv2runtime\\" + version; }
+std::wstring runtimeDll(const wchar_t* version) {
+  return runtimeFolder(version) + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+}
+
+// The runtime's per-user registration, as its installer writes it; gone again at the end.
+struct registeredRuntime {
+  explicit registeredRuntime(const std::wstring& folder) {
+    HKEY k = nullptr;
+    ok = RegCreateKeyExW(HKEY_CURRENT_USER, win::kRuntimeClientState, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k,
+                         nullptr) == ERROR_SUCCESS &&
+         RegSetValueExW(k, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                        DWORD((folder.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+    if (k) RegCloseKey(k);
+  }
+  ~registeredRuntime() { RegDeleteKeyW(HKEY_CURRENT_USER, win::kRuntimeClientState); }
+  bool ok = false;
+};
+
 struct fake {
   HMODULE dll = nullptr;
   fakeWv2ResetFn reset = nullptr;
@@ -39,8 +60,8 @@ struct fake {
   fakeWv2FailFn fail = nullptr;
   fakeWv2ObjectFn object = nullptr;
 
-  bool load() {
-    dll = LoadLibraryW(fakePath().c_str());
+  bool load(const std::wstring& path = fakePath()) {
+    dll = LoadLibraryW(path.c_str());
     if (!dll) return false;
     auto sym = [this](const char* n) { return reinterpret_cast<void*>(GetProcAddress(dll, n)); };
     reset = reinterpret_cast<fakeWv2ResetFn>(sym("fakeWv2Reset"));
@@ -189,6 +210,83 @@ class WebViewWindow : public ::testing::Test {
     return {MulDiv(w, int(dpi), 96), MulDiv(hgt, int(dpi), 96)};
   }
 
+  // Runs the dashboard at exe; window: whether it must open its window.
+  // Answers its output.
+  std::string runDashboard(const std::wstring& exe, bool window) {
+    SCOPED_TRACE(win::narrow(exe));
+    // Any request the dashboard makes stays on this machine.
+    SetEnvironmentVariableW(L"HERON_API", L"http://127.0.0.1:9");
+    // Its output tells a fault at the end apart from a clean end: under Wine
+    // both may give the exit code 0.
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE rd = nullptr, wr = nullptr;
+    if (!CreatePipe(&rd, &wr, &sa, 1 << 16)) {
+      ADD_FAILURE() << "no pipe";
+      return {};
+    }
+    SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = si.hStdError = wr;
+    PROCESS_INFORMATION pi{};
+    std::wstring cmd = L"\"" + exe + L"\"";
+    BOOL started = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CloseHandle(wr);
+    SetEnvironmentVariableW(L"HERON_API", nullptr);
+    if (!started) {
+      ADD_FAILURE() << win::errorText(GetLastError());
+      CloseHandle(rd);
+      return {};
+    }
+    HWND h = nullptr;
+    pumpUntil([&] {
+      h = FindWindowW(L"HeronVPNWindow", L"Tarn");
+      return (h && IsWindowVisible(h)) || WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0;
+    }, 20000);
+    if (h && !window) {
+      ADD_FAILURE() << "a window opened with neither loader nor runtime";
+      PostMessageW(h, WM_CLOSE, 0, 0);
+    } else if (h) {
+      EXPECT_TRUE(IsZoomed(h)) << "the dashboard opens maximised";
+      // The size it returns to is checked with the host above: here the
+      // maximise follows the resize at once, and Wine without a window manager
+      // mixes up the two (see the note there).
+      ShowWindow(h, SW_RESTORE);
+      pumpFor(200);
+      SetWindowPos(h, nullptr, 0, 0, 200, 150, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+      pumpFor(200);
+      RECT small;
+      GetClientRect(h, &small);
+      SIZE least = px(h, 940, 620);
+      EXPECT_GE(small.right, least.cx) << "no smaller than 940 × 620";
+      EXPECT_GE(small.bottom, least.cy);
+      PostMessageW(h, WM_CLOSE, 0, 0);
+    } else if (window) {
+      ADD_FAILURE() << "the dashboard showed no window";
+    }
+    DWORD code = 259;
+    if (WaitForSingleObject(pi.hProcess, 15000) == WAIT_OBJECT_0) {
+      GetExitCodeProcess(pi.hProcess, &code);
+      EXPECT_EQ(code, 0u) << "closing the window ends the dashboard with 0";
+    } else {
+      ADD_FAILURE() << "the dashboard kept running after its window closed";
+      TerminateProcess(pi.hProcess, 99);
+      WaitForSingleObject(pi.hProcess, 5000);
+    }
+    std::string out;
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(rd, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+    CloseHandle(rd);
+    EXPECT_EQ(out.find("Unhandled"), std::string::npos) << "the dashboard faulted on its way out: " << out;
+    EXPECT_EQ(out.find("terminate"), std::string::npos) << out;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return out;
+  }
+
   fake f;
 };
 
@@ -199,7 +297,7 @@ TEST_F(WebViewWindow, NoLoaderNoRuntimeOrAFailedControllerIsAnErrorAndLeavesNoWi
     std::string says;
   };
   const failure cases[] = {
-      {L"C:\\nowhere\\WebView2Loader.dll", fakeWv2Normal, "WebView2Loader.dll isn’t beside the program"},
+      {L"C:\\nowhere\\WebView2Loader.dll", fakeWv2Normal, "the WebView2 runtime isn’t installed"},
       {fakePath(), fakeWv2NoRuntime, "the WebView2 runtime isn’t installed"},
       {fakePath(), fakeWv2ControllerFails, "the web engine didn’t start"},
   };
@@ -426,72 +524,98 @@ TEST_F(WebViewWindow, PostRunsOnTheWindowThreadAndQuitOrCloseEndsTheLoop) {
   EXPECT_FALSE(late) << "a job posted after the window went is dropped";
 }
 
-// Steps 6 to 11 of the dashboard through the real program, with the stand-in
-// loader beside a copy of it (run.sh puts both in bin\dash).
+TEST(WebView2Runtime, VersionFoldersAndRegisteredPaths) {
+  EXPECT_EQ(win::parseRuntimeVersion(L"120.0.2210.91"), (win::runtimeVersion{120, 0, 2210, 91}));
+  for (const wchar_t* bad : {L"", L"120", L"120.0.2210", L"120.0.2210.91.1", L"120.0.x.91", L"120..2210.91",
+                             L" 120.0.2210.91", L"1234567.0.0.0"})
+    EXPECT_FALSE(win::parseRuntimeVersion(bad)) << win::narrow(bad);
+  EXPECT_LT(*win::parseRuntimeVersion(L"86.0.615.99"), win::kMinRuntime);
+  EXPECT_FALSE(*win::parseRuntimeVersion(L"86.0.616.0") < win::kMinRuntime);
+
+  EXPECT_TRUE(win::plainAbsoluteFolder(L"C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\120.0.2210.91"));
+  for (const wchar_t* bad : {L"EdgeWebView\\120.0.2210.91", L"\\\\server\\share\\120.0.2210.91",
+                             L"\\\\?\\C:\\x\\120.0.2210.91", L"C:relative\\120.0.2210.91", L"C:\\a\\..\\120.0.2210.91",
+                             L"C:\\a\\.\\120.0.2210.91", L"C:\\a\\\\120.0.2210.91", L"C:/a/120.0.2210.91",
+                             L"C:\\a:stream\\120.0.2210.91", L"\\a\\120.0.2210.91"})
+    EXPECT_FALSE(win::plainAbsoluteFolder(bad)) << win::narrow(bad);
+}
+
+// Without WebView2Loader.dll the host finds the runtime through its
+// registration and starts it through its own engine library.
+TEST_F(WebViewWindow, WithoutTheLoaderTheRegisteredRuntimeStartsTheEngine) {
+  fake rt;
+  ASSERT_TRUE(rt.load(runtimeDll(L"120.0.2210.91"))) << "no stand-in runtime";
+  const std::wstring noLoader = L"C:\\nowhere\\WebView2Loader.dll";
+  {
+    registeredRuntime reg(runtimeFolder(L"120.0.2210.91"));
+    ASSERT_TRUE(reg.ok);
+    rt.reset(fakeWv2Normal);
+    auto w = win::createWebViewWindow(options("Tarn built-in"), noLoader);
+    ASSERT_TRUE(w) << w.error().text();
+    EXPECT_EQ(rt.text("calls").rfind(L"CreateWebViewEnvironmentWithOptionsInternal CreateCoreWebView2Controller", 0), 0u)
+        << win::narrow(rt.text("calls"));
+    // The loader's default data folder, beside the (writable) program.
+    wchar_t self[MAX_PATH];
+    std::wstring exe(self, GetModuleFileNameW(nullptr, self, MAX_PATH));
+    EXPECT_EQ(rt.text("env"), L"check=1 type=0 data=" + exe + L".WebView2 options=null");
+    EXPECT_EQ(f.text("calls"), L"") << "the loader stand-in elsewhere was used";
+    w->reset();
+    // The variable the companion sets wins, as with the loader.
+    SetEnvironmentVariableW(L"WEBVIEW2_USER_DATA_FOLDER", L"C:\\heron\\pet-webview");
+    rt.reset(fakeWv2Normal);
+    auto p = win::createWebViewWindow(options("Tarn built-in pet"), noLoader);
+    SetEnvironmentVariableW(L"WEBVIEW2_USER_DATA_FOLDER", nullptr);
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(rt.text("env"), L"check=1 type=0 data=C:\\heron\\pet-webview options=null");
+  }
+  // Refused registrations: too old, a relative path, a folder without the engine.
+  struct refused {
+    std::wstring folder;
+    std::string says;
+  };
+  const refused cases[] = {
+      {runtimeFolder(L"85.0.564.40"), "the WebView2 runtime 85.0.564.40 is too old (this app needs 86.0.616.0 or later)"},
+      {L"fakewv2runtime\\120.0.2210.91", "the WebView2 runtime’s registration doesn’t lead to its engine"},
+      {exeFolder() + L"120.0.2210.91", "the WebView2 runtime’s registration doesn’t lead to its engine"},
+  };
+  for (const auto& c : cases) {
+    registeredRuntime reg(c.folder);
+    ASSERT_TRUE(reg.ok);
+    rt.reset(fakeWv2Normal);
+    auto w = win::createWebViewWindow(options("Tarn refused"), noLoader);
+    ASSERT_FALSE(w) << win::narrow(c.folder);
+    EXPECT_EQ(w.error().text(), c.says);
+    EXPECT_EQ(rt.text("calls"), L"") << win::narrow(c.folder);
+    EXPECT_EQ(FindWindowW(L"HeronVPNWindow", L"Tarn refused"), nullptr);
+  }
+  // With the loader beside it, the loader is used even when a runtime is registered.
+  registeredRuntime reg(runtimeFolder(L"120.0.2210.91"));
+  rt.reset(fakeWv2Normal);
+  auto w = open(options("Tarn loader first"));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(rt.text("calls"), L"");
+  EXPECT_NE(f.text("calls"), L"");
+}
+
+// Steps 6 to 11 of the dashboard through the real program: with the stand-in
+// loader beside a copy of it (run.sh puts both in bin\dash), and through the
+// built-in loader from a copy alone (bin\dashalone) with the stand-in runtime
+// registered. With neither, it ends at once with 0.
 TEST_F(WebViewWindow, DashboardOpensMaximisedAtItsSizesAndEndsWhenClosed) {
   std::wstring exe = exeFolder() + L"dash\\HeronVPN.exe";
   if (GetFileAttributesW(exe.c_str()) == INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << "no dashboard beside a loader";
-  // Any request the dashboard makes stays on this machine.
-  SetEnvironmentVariableW(L"HERON_API", L"http://127.0.0.1:9");
-  // Its output tells a fault at the end apart from a clean end: under Wine
-  // both may give the exit code 0.
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE rd = nullptr, wr = nullptr;
-  ASSERT_TRUE(CreatePipe(&rd, &wr, &sa, 1 << 16));
-  SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = si.hStdError = wr;
-  PROCESS_INFORMATION pi{};
-  std::wstring cmd = L"\"" + exe + L"\"";
-  BOOL started = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-  CloseHandle(wr);
-  SetEnvironmentVariableW(L"HERON_API", nullptr);
-  ASSERT_TRUE(started) << win::errorText(GetLastError());
-  HWND h = nullptr;
-  pumpUntil([&] {
-    h = FindWindowW(L"HeronVPNWindow", L"Tarn");
-    return h && IsWindowVisible(h);
-  }, 20000);
-  if (h) {
-    EXPECT_TRUE(IsZoomed(h)) << "the dashboard opens maximised";
-    // The size it returns to is checked with the host above: here the
-    // maximise follows the resize at once, and Wine without a window manager
-    // mixes up the two (see the note there).
-    ShowWindow(h, SW_RESTORE);
-    pumpFor(200);
-    SetWindowPos(h, nullptr, 0, 0, 200, 150, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    pumpFor(200);
-    RECT small;
-    GetClientRect(h, &small);
-    SIZE least = px(h, 940, 620);
-    EXPECT_GE(small.right, least.cx) << "no smaller than 940 × 620";
-    EXPECT_GE(small.bottom, least.cy);
-    PostMessageW(h, WM_CLOSE, 0, 0);
-  } else {
-    ADD_FAILURE() << "the dashboard showed no window";
+  runDashboard(exe, true);
+  std::wstring alone = exeFolder() + L"dashalone\\HeronVPN.exe";
+  ASSERT_NE(GetFileAttributesW(alone.c_str()), INVALID_FILE_ATTRIBUTES);
+  {
+    registeredRuntime reg(runtimeFolder(L"120.0.2210.91"));
+    ASSERT_TRUE(reg.ok);
+    runDashboard(alone, true);
   }
-  DWORD code = 259;
-  if (WaitForSingleObject(pi.hProcess, 15000) == WAIT_OBJECT_0) {
-    GetExitCodeProcess(pi.hProcess, &code);
-    EXPECT_EQ(code, 0u) << "closing the window ends the dashboard with 0";
-  } else {
-    ADD_FAILURE() << "the dashboard kept running after its window closed";
-    TerminateProcess(pi.hProcess, 99);
-    WaitForSingleObject(pi.hProcess, 5000);
-  }
-  std::string out;
-  char buf[4096];
-  DWORD n = 0;
-  while (ReadFile(rd, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-  CloseHandle(rd);
-  EXPECT_EQ(out.find("Unhandled"), std::string::npos) << "the dashboard faulted on its way out: " << out;
-  EXPECT_EQ(out.find("terminate"), std::string::npos) << out;
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  std::string out = runDashboard(alone, false);
+  EXPECT_NE(out.find("the WebView2 runtime isn’t installed"), std::string::npos) << out;
 }
 
 }  // namespace
+
 }  // namespace heron

@@ -1,6 +1,7 @@
 #pragma once
 // The WebView2 window with the loader taken from a given file, so tests can
-// hand it a loader of their own. windowHost::create uses the one beside the
+// hand it a loader of their own; without that file the installed runtime is
+// used directly (wv2loader.h). windowHost::create uses the one beside the
 // executable.
 #include <string>
 

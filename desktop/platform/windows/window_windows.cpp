@@ -17,6 +17,7 @@
 #include "platform/windows/webview2.h"
 #include "platform/windows/webview2host.h"
 #include "platform/windows/wide.h"
+#include "platform/windows/wv2loader.h"
 
 namespace heron {
 
@@ -119,8 +120,8 @@ void frameFor(RECT& r, DWORD style, UINT dpi) {
 
 class webviewWindow final : public windowHost {
  public:
-  webviewWindow(const windowOptions& o, HMODULE loader)
-      : opts_(o), loader_(loader), nonce_(hexText(randomBytes(16))), box_(std::make_shared<postBox>()) {}
+  webviewWindow(const windowOptions& o, win::webView2Engine engine)
+      : opts_(o), engine_(std::move(engine)), nonce_(hexText(randomBytes(16))), box_(std::make_shared<postBox>()) {}
 
   ~webviewWindow() override {
     *alive_ = false;
@@ -137,10 +138,7 @@ class webviewWindow final : public windowHost {
     HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(hr)) return Error("the window’s thread can’t host the web engine: " + win::errorText(DWORD(hr)));
     comReady_ = true;
-    auto create = reinterpret_cast<CreateEnvironmentFn>(
-        reinterpret_cast<void*>(GetProcAddress(loader_, kCreateEnvironment)));
-    if (!create) return Error("WebView2Loader.dll lacks its entry point");
-    create_ = create;
+    dataFolder_ = win::dashboardDataFolder();
 
     HINSTANCE inst = GetModuleHandleW(nullptr);
     static ATOM cls = [inst] {
@@ -355,9 +353,9 @@ class webviewWindow final : public windowHost {
       if (FAILED(r)) engineFailed(r);
       return S_OK;
     });
-    // No browser folder and no data folder: the installed runtime and the
-    // host's default place for the browser data.
-    HRESULT hr = create_(nullptr, nullptr, nullptr, done);
+    // The installed runtime; the engine's default place for the browser data
+    // unless the program's folder can't be written.
+    HRESULT hr = engine_.create(dataFolder_.empty() ? nullptr : dataFolder_.c_str(), done);
     done->Release();
     if (FAILED(hr)) engineFailed(hr);
   }
@@ -587,8 +585,8 @@ class webviewWindow final : public windowHost {
   }
 
   windowOptions opts_;
-  HMODULE loader_;
-  CreateEnvironmentFn create_ = nullptr;
+  win::webView2Engine engine_;
+  std::wstring dataFolder_;
   HWND hwnd_ = nullptr;
   HICON bigIcon_ = nullptr, smallIcon_ = nullptr;
   bool comReady_ = false;
@@ -616,36 +614,15 @@ class webviewWindow final : public windowHost {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// The executable's own folder; never the search path, so a planted
-// WebView2Loader.dll elsewhere is not loaded.
-std::wstring loaderBesideExe() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
-    if (n == 0) return {};
-    if (n < path.size()) {
-      path.resize(n);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  auto slash = path.find_last_of(L"\\/");
-  if (slash == std::wstring::npos) return {};
-  return path.substr(0, slash + 1) + L"WebView2Loader.dll";
-}
-
 }  // namespace
 
 namespace win {
 
 std::expected<std::unique_ptr<windowHost>, Error> createWebViewWindow(const windowOptions& o,
                                                                       const std::wstring& loaderPath) {
-  // The loader's own dependencies come from its folder and the system folder only.
-  HMODULE loader = loaderPath.empty() ? nullptr
-                                      : LoadLibraryExW(loaderPath.c_str(), nullptr,
-                                                       LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!loader) return std::unexpected(Error("WebView2Loader.dll isn’t beside the program"));
-  auto w = std::make_unique<webviewWindow>(o, loader);
+  auto engine = findWebView2(loaderPath);
+  if (!engine) return std::unexpected(engine.error());
+  auto w = std::make_unique<webviewWindow>(o, std::move(*engine));
   if (Error e = w->open()) return std::unexpected(e);
   return std::unique_ptr<windowHost>(std::move(w));
 }
@@ -653,7 +630,7 @@ std::expected<std::unique_ptr<windowHost>, Error> createWebViewWindow(const wind
 }  // namespace win
 
 std::expected<std::unique_ptr<windowHost>, Error> windowHost::create(const windowOptions& o) {
-  return win::createWebViewWindow(o, loaderBesideExe());
+  return win::createWebViewWindow(o, win::loaderBesideExe());
 }
 
 }  // namespace heron

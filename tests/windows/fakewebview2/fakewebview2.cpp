@@ -431,6 +431,25 @@ __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWit
   return S_OK;
 }
 
+// The runtime's own entry, for the built-in loader's tests (the same file
+// stands as the engine library of a registered runtime).
+__declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
+    BOOL checkRunning, int runtimeType, PCWSTR dataFolder, IUnknown* options, EnvironmentCompletedHandler* h) {
+  note(L"CreateWebViewEnvironmentWithOptionsInternal");
+  R.envArgs = std::wstring(L"check=") + std::to_wstring(checkRunning) + L" type=" + std::to_wstring(runtimeType) +
+              L" data=" + (dataFolder ? dataFolder : L"null") + L" options=" + (options ? L"set" : L"null");
+  if (R.mode == fakeWv2NoRuntime) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  if (!h) return E_POINTER;
+  h->AddRef();
+  later([h] {
+    auto* env = new environment();
+    h->Invoke(S_OK, env);
+    env->Release();
+    h->Release();
+  });
+  return S_OK;
+}
+
 __declspec(dllexport) void WINAPI fakeWv2Reset(int mode) {
   dropHandlers();
   int keepMode = mode;
