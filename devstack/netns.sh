@@ -54,6 +54,7 @@ stop_pid() {
   kill -TERM "$pid" 2>/dev/null || return 0
   for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
   kill -KILL "$pid" 2>/dev/null || true
+  for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
 }
 
 wait_for() {  # wait_for SECONDS CMD...: polls CMD every 0.1 s
@@ -116,15 +117,26 @@ server_up() {
   in_ns "$inet" ip link set "hv-i$n" up
   in_ns "$ns" ip route add default via "10.200.$n.2"
 
-  [[ -S /var/run/wireguard/$dev.sock ]] && ! wg show "$dev" >/dev/null 2>&1 && rm -f "/var/run/wireguard/$dev.sock"
-  if [[ -n $server_wgdev ]]; then
-    ip netns exec "$ns" "$server_wgdev" "$dev" >"$dir/wg.log" 2>&1 &
-  else
-    LOG_LEVEL=error ip netns exec "$ns" wireguard-go -f "$dev" >"$dir/wg.log" 2>&1 &
-  fi
-  echo $! >"$dir/wg.pid"
-  # The socket file exists from its bind, before the device listens: wait for an answer.
-  wait_for 5 wg show "$dev" >/dev/null 2>&1 || die "$dev did not start: $(cat "$dir/wg.log")"
+  local try pid
+  for try in 1 2; do
+    [[ -S /var/run/wireguard/$dev.sock ]] && ! wg show "$dev" >/dev/null 2>&1 && rm -f "/var/run/wireguard/$dev.sock"
+    if [[ -n $server_wgdev ]]; then
+      ip netns exec "$ns" "$server_wgdev" "$dev" >"$dir/wg.log" 2>&1 &
+    else
+      LOG_LEVEL=error ip netns exec "$ns" wireguard-go -f "$dev" >"$dir/wg.log" 2>&1 &
+    fi
+    pid=$!
+    echo "$pid" >"$dir/wg.pid"
+    # The socket file exists from its bind, before the device listens: wait for an answer.
+    wait_for 5 wg show "$dev" >/dev/null 2>&1 && break
+    # wg unlinks a socket file that refuses it, which can race with the
+    # device's own clean-up of a stale file: a device that ended gets one more start.
+    if ((try == 1)) && ! kill -0 "$pid" 2>/dev/null; then
+      echo "netns: $dev ended at its start ($(tr '\n' ' ' <"$dir/wg.log" | grep -o 'ERROR.*' || true)); starting it again" >&2
+      continue
+    fi
+    die "$dev did not start: $(cat "$dir/wg.log")"
+  done
   wait_for 5 in_ns "$ns" ip link show "$dev" >/dev/null 2>&1 || die "$dev has no interface"
   in_ns "$ns" wg set "$dev" listen-port $((51820 + n)) private-key "$dir/private"
   in_ns "$ns" ip addr add 10.66.0.1/16 dev "$dev"
