@@ -23,16 +23,22 @@ async function renderBench(browser) {
   big.directSight = { ...big.directSight, org: long, city: "Llanfairpwllgwyngyll-gogerychwyrndrobwllllantysiliogogogoch" };
   big.vpnSight = { ...big.vpnSight, org: long };
   const out = [];
-  for (const [section, label] of [["home", "home (with the graph)"], ["locs", "locations"], ["sight", "what sites see (tables rewritten)"]]) {
-    const t = await page.evaluate(({ big, section, n, warm }) => {
+  const sections = [["home", "home (with the graph)"], ["locs", "locations"], ["sight", "what sites see"]];
+  for (const [[section, label], same] of [false, true].flatMap(same => sections.map(s => [s, same]))) {
+    const t = await page.evaluate(({ big, section, n, warm, same }) => {
+      // The clock stands still for the unchanged case, so the texts that follow it do too.
+      const now = Date.now, t0 = now();
+      if (same) Date.now = () => t0;
       go(section);
       const pass = [], withLayout = [];
       for (let i = 0; i < n + warm; i++) {
         // A fresh object each time, as the bridge hands the page a parsed reply.
         const v = structuredClone(big);
-        v.beat += i; v.rx += i * 6_000_000; v.tx += i * 700_000;
-        for (const [k, p] of Object.entries(v.pings)) v.pings[k] = p + (i * 7 + k.length) % 13;
-        v.vpnSight.at += i;
+        if (!same) {
+          v.beat += i; v.rx += i * 6_000_000; v.tx += i * 700_000;
+          for (const [k, p] of Object.entries(v.pings)) v.pings[k] = p + (i * 7 + k.length) % 13;
+          v.vpnSight.at += i;
+        }
         const t0 = performance.now();
         render(v);
         const t1 = performance.now();
@@ -40,9 +46,10 @@ async function renderBench(browser) {
         const t2 = performance.now();
         if (i >= warm) { pass.push(t1 - t0); withLayout.push(t2 - t0); }
       }
+      Date.now = now;
       return { pass, withLayout };
-    }, { big, section, n: SNAPS, warm: WARM });
-    out.push([label, t]);
+    }, { big, section, n: SNAPS, warm: WARM, same });
+    out.push([label + (same ? ", unchanged snapshot" : ", changed snapshot"), t]);
   }
   await ctx.close();
   await host.close();
@@ -51,7 +58,7 @@ async function renderBench(browser) {
   const ms = x => x.toFixed(2) + " ms";
   console.log(`render pass, ${SNAPS} snapshots of 60 servers with pings, 20 sessions, a week, both sight readings:`);
   for (const [label, { pass, withLayout }] of out)
-    console.log(`  ${label.padEnd(36)} render() median ${ms(q(pass, 0.5))}, p90 ${ms(q(pass, 0.9))};` +
+    console.log(`  ${label.padEnd(44)} render() median ${ms(q(pass, 0.5))}, p90 ${ms(q(pass, 0.9))};` +
       ` with layout median ${ms(q(withLayout, 0.5))}, p90 ${ms(q(withLayout, 0.9))}`);
 }
 
@@ -91,7 +98,7 @@ function roles(all) {
 }
 const ticksOf = (all, pids, withKids) => pids.reduce((s, p) => s + (all.get(p)?.ticks || 0) + (withKids ? all.get(p)?.kids || 0 : 0), 0);
 
-async function idleBench(browser, theme, { noFrames = false } = {}) {
+async function idleBench(browser, theme, { noFrames = false, live = false } = {}) {
   const S = await startStack();
   try {
     await S.signIn();
@@ -104,16 +111,31 @@ async function idleBench(browser, theme, { noFrames = false } = {}) {
     // Start-up work settles first: the baseline speed test runs once after sign-in.
     await S.until("the start-up speed test", async () => { const v = await S.hv("hv_state"); return v.speed && v.speed.at && !v.speed.running; }, 90000);
     await sleep(3000);
+    // Connected: a heartbeat as the tunnel service writes it, every second.
+    let rx = 0, tx = 0, timer = 0;
+    if (live) {
+      await S.hv("hv_pick", "de-fra-1");
+      const beat = () => {
+        const t = Math.floor(Date.now() / 1000);
+        rx += 2_500_000; tx += 400_000;
+        S.writeBeat({ pid: process.pid, server: "de-fra-1", since: t - 100, beat: t, rx, tx, hs: t - 5 });
+      };
+      beat();
+      timer = setInterval(beat, 1000);
+      await page.waitForFunction(() => document.getElementById("go").textContent === "Disconnect", null, { timeout: 10000 });
+      await sleep(2000);
+    }
     const who = roles(procs());
     const a = procs(), t0 = performance.now();
     await sleep(IDLE_S * 1000);
     const b = procs(), secs = (performance.now() - t0) / 1000;
+    clearInterval(timer);
     if ((await S.hv("hv_state")).speed.running) console.log("  (a speed test started during the window)");
     const polls = await page.evaluate(() => document.getElementById("home").hidden === false);
     await ctx.close();
     if (errors.length) throw new Error("page errors: " + errors.join("; "));
     if (!polls) throw new Error("the page left the home section");
-    console.log(`idle on home, theme ${theme}${noFrames ? ", animation frames stopped" : ""}, ${secs.toFixed(1)} s, share of one core (utime+stime from /proc/PID/stat):`);
+    console.log(`idle on home, theme ${theme}${live ? ", connected with a live heartbeat" : ", not connected"}${noFrames ? ", animation frames stopped" : ""}, ${secs.toFixed(1)} s, share of one core (utime+stime from /proc/PID/stat):`);
     for (const [role, pids] of Object.entries(who)) {
       const share = k => ((ticksOf(b, pids, k) - ticksOf(a, pids, k)) / HZ / secs * 100).toFixed(2) + " %";
       // Ended children (the Wi-Fi report's tool, say) count once the dashboard has reaped them.
@@ -130,7 +152,9 @@ try {
   await renderBench(browser);
   await idleBench(browser, "paper");
   if (!short) {
+    await idleBench(browser, "paper", { live: true });
     await idleBench(browser, "night");
+    await idleBench(browser, "night", { live: true });
     await idleBench(browser, "paper", { noFrames: true });
   }
 } finally {

@@ -134,6 +134,60 @@ test("locations: ping order, words and load", async () => {
   await P.page.click('nav [data-go="home"]');
 });
 
+// What one poll writes to the document, as [nearest id, attribute or "text" or "children"]
+// pairs; the clock stands still meanwhile, so texts that follow it stay put.
+const writes = snap => P.page.evaluate(s => {
+  const recs = [], mo = new MutationObserver(l => recs.push(...l)), now = Date.now;
+  const t0 = window.__t0 = window.__t0 || now();
+  Date.now = () => t0;
+  mo.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+  window.__snap = s;
+  return tick().finally(() => { Date.now = now; }).then(() => {
+    recs.push(...mo.takeRecords());
+    mo.disconnect();
+    return recs.map(r => {
+      const t = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+      return [t.closest("[id]").id, r.type === "attributes" ? r.attributeName : r.type === "characterData" ? "text" : "children"];
+    });
+  });
+}, snap);
+
+test("an unchanged snapshot leaves the document untouched; a changed one writes only what changed", async () => {
+  const t = Math.floor(Date.now() / 1000);
+  const live = extra => base({ connected: true, verified: true, server: "de-fra-1", ip: "203.0.113.9", since: t - 300, beat: t - 1,
+    rx: 40_000_000, tx: 4_000_000, handshake: t - 20, pings: { "de-fra-1": 30, "us-nyc-1": 90, "gb-lon-1": 40 },
+    speed: { via: "de-fra-1", at: t - 200, down: 80, up: 9 }, base: { at: t - 900, down: 100, up: 10 },
+    usage: [...Array(7)].map((_, i) => ({ day: "2026-03-0" + (i + 1), down: i * 1e6, up: i * 1e5 })),
+    sessions: [...Array(3)].map((_, i) => ({ server: "us-nyc-1", city: "New York", cc: "US", start: t - 9000 - i * 4000, end: t - 8000 - i * 4000, bytes: 1e6 * (i + 1) })),
+    ...extra });
+  for (const section of ["home", "locs"]) {
+    await P.page.click(`nav [data-go="${section}"]`);
+    await writes(live());
+    assert.deepEqual(await writes(live()), [], section + ": connected, same heartbeat");
+    await writes(base());
+    assert.deepEqual(await writes(base()), [], section + ": not connected");
+  }
+  await P.page.click('nav [data-go="home"]');
+  await writes(live());
+  const cases = [
+    ["one ping", live({ pings: { "de-fra-1": 30, "us-nyc-1": 90, "gb-lon-1": 45 } }), [["locList", "text"]]],
+    ["the next heartbeat", live({ pings: { "de-fra-1": 30, "us-nyc-1": 90, "gb-lon-1": 45 }, beat: t, rx: 46_000_000, tx: 4_500_000 }),
+      [["sData", "text"], ["sData2", "text"], ["scale", "text"]]],
+    ["a server's city", live({ pings: { "de-fra-1": 30, "us-nyc-1": 90, "gb-lon-1": 45 }, beat: t, rx: 46_000_000, tx: 4_500_000,
+      servers: SERVERS.map(s => s.id === "us-nyc-1" ? { ...s, city: "Newark" } : s) }), [["locList", "text"]]],
+  ];
+  for (const [what, snap, want] of cases) assert.deepEqual((await writes(snap)).sort(), want, what);
+  // Rows are kept, not rebuilt: the same row element now shows the new city.
+  assert.match(await P.page.$eval("#locList .loc:nth-child(3)", r => r.textContent), /Newark/);
+  // Hidden or minimised: the polls go on, the render waits for the window to show.
+  await P.page.evaluate(() => Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" }));
+  assert.deepEqual(await writes(live({ busy: "Getting this PC ready…" })), []);
+  assert.equal(await text("#busy"), "");
+  await P.page.evaluate(() => { delete document.visibilityState; document.dispatchEvent(new Event("visibilitychange")); });
+  assert.equal(await text("#busy"), "Getting this PC ready…");
+  await show(base());
+});
+
 test("week chart, recent connections", async () => {
   const days = [...Array(7)].map((_, i) => ({ day: "2026-03-0" + (i + 1), down: 0, up: 0 }));
   const sessions = [...Array(10)].map((_, i) => ({ server: "de-fra-1", city: i ? "Frankfurt" : "", cc: "DE", start: now - 4000, end: now - 4000 + 59, bytes: 499 }));
@@ -226,7 +280,16 @@ test("right-click menu only in input fields; fireflies only on dark themes", asy
   assert.equal(await lit(), false);
   await show(base({ settings: { theme: "night" } }));
   assert.equal(await lit(), true);
+  // The frame loop stops while the flies may not fly, and the reduced-motion wish stops them too.
+  const looping = () => P.page.evaluate(() => !!(flyRaf || flyTimer));
+  await P.page.emulateMedia({ reducedMotion: "reduce" });
+  assert.equal(await lit(), false);
+  assert.equal(await looping(), false);
+  await P.page.emulateMedia({ reducedMotion: "no-preference" });
+  assert.equal(await lit(), true);
+  assert.equal(await looping(), true);
   await show(base({ settings: { theme: "night", noFireflies: true } }));
   assert.equal(await lit(), false);
+  assert.equal(await looping(), false);
   assert.deepEqual(P.errors, []);
 });

@@ -8,7 +8,8 @@ import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const top = resolve(fileURLToPath(new URL(".", import.meta.url)), "../..");
-export const PAGE = join(top, "desktop/ui/pages/dashboard.html");
+// HERON_PAGE: another copy of the page, to set figures side by side.
+export const PAGE = process.env.HERON_PAGE || join(top, "desktop/ui/pages/dashboard.html");
 
 export const THEMES = ["paper", "night", "harbor", "moss", "plum"];
 // Section id on the page, and the name the pictures carry.

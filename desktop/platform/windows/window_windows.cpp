@@ -533,6 +533,9 @@ class webviewWindow final : public windowHost {
         }
         break;
       case WM_SIZE:
+        // The view gets no messages of its own when the window is minimised;
+        // hiding it makes the page hidden, which stops its rendering and frames.
+        if (controller_) controller_->put_IsVisible(wp == SIZE_MINIMIZED ? FALSE : TRUE);
         if (wp != SIZE_MINIMIZED) fitView();
         return 0;
       case WM_MOVE:
