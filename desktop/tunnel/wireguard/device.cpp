@@ -63,6 +63,17 @@ clock& systemClock() {
 
 struct device::keypair {
   keypair(const secret32& s, const secret32& r) : send(s.data()), recv(r.data()) {}
+  // The session that a finished handshake gives, on either side.
+  static std::shared_ptr<keypair> from(handshakeState& hs, bool initiator, uint32_t localIndex, int64_t born) {
+    secret32 sendK, recvK;
+    deriveKeys(hs, initiator, sendK, recvK);
+    auto kp = std::make_shared<keypair>(sendK, recvK);
+    kp->localIndex = localIndex;
+    kp->remoteIndex = hs.remoteIndex;
+    kp->initiator = initiator;
+    kp->born = born;
+    return kp;
+  }
   aeadKey send, recv;
   uint32_t localIndex = 0, remoteIndex = 0;
   bool initiator = false;
@@ -917,7 +928,6 @@ void device::onInitiation(hsItem& item, const snapshot& s) {
   }
   secret32 eph;
   newPrivate(eph.data());
-  auto kpHolder = std::shared_ptr<keypair>();
   uint32_t idx = newIndex(indexEntry{pp, nullptr});
   uint8_t msg[kResponseSize];
   if (!createResponse(msg, hs, keys, idx, eph.data())) {
@@ -925,13 +935,7 @@ void device::onInitiation(hsItem& item, const snapshot& s) {
     drops_.handshakeRefused++;
     return;
   }
-  secret32 sendK, recvK;
-  deriveKeys(hs, false, sendK, recvK);
-  auto kp = std::make_shared<keypair>(sendK, recvK);
-  kp->localIndex = idx;
-  kp->remoteIndex = hs.remoteIndex;
-  kp->initiator = false;
-  kp->born = now;
+  auto kp = keypair::from(hs, false, idx, now);
   {
     std::unique_lock l(idxMu_);
     index_[idx] = indexEntry{pp, kp};
@@ -991,13 +995,7 @@ void device::onResponse(hsItem& item, const snapshot& s) {
     drops_.handshakeRefused++;
     return;
   }
-  secret32 sendK, recvK;
-  deriveKeys(hs, true, sendK, recvK);
-  auto kp = std::make_shared<keypair>(sendK, recvK);
-  kp->localIndex = receiver;
-  kp->remoteIndex = hs.remoteIndex;
-  kp->initiator = true;
-  kp->born = now;
+  auto kp = keypair::from(hs, true, receiver, now);
   {
     std::lock_guard pl(p.mu);
     // Another message may have moved the handshake on meanwhile.
