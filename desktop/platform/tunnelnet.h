@@ -51,6 +51,18 @@ class wgDevice {
   virtual void onHandshake(std::function<void()> fn) { (void)fn; }
 };
 
+// What the tunnel's firewall lets through while a tunnel that carries the
+// whole internet is up; everything else, IPv6 included, is blocked.
+struct firewallPlan {
+  uint64_t adapter = 0;      // all traffic through it passes, but DNS only to `dns`
+  ipAddr server;             // the encrypted traffic from the device's own socket...
+  uint16_t port = 0;         // ...to this address and port
+  uint16_t listenPort = 0;   // the device's local UDP port
+  std::vector<ipAddr> dns;   // the tunnel's resolvers
+  bool localNet = false;     // the local network stays reachable around the tunnel
+  bool operator==(const firewallPlan&) const = default;
+};
+
 class tunnelNet {
  public:
   virtual ~tunnelNet() = default;
@@ -70,6 +82,10 @@ class tunnelNet {
   virtual void deleteRoute(uint64_t luid, const ipPrefix& dst, const ipAddr& nextHop, uint32_t metric) = 0;
   // Addresses in resolver order.
   virtual std::expected<std::vector<ipAddr>, std::string> resolve(const std::string& host) = 0;
+  // Raises the firewall for the plan, replacing one raised before.
+  virtual Error raiseFirewall(const firewallPlan& plan) = 0;
+  // Takes the firewall down, also one that an ended service process left.
+  virtual void lowerFirewall() = 0;
 };
 
 // The system's implementation.

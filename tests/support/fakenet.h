@@ -128,6 +128,15 @@ class fakeNet : public tunnelNet {
     if (auto e = record("resolve " + host)) return std::unexpected(*e);
     return resolved;
   }
+  Error raiseFirewall(const firewallPlan& plan) override {
+    std::string line = "raiseFirewall " + std::to_string(plan.adapter) + " " + plan.server.text() + ":" +
+                       std::to_string(plan.port) + " from " + std::to_string(plan.listenPort) + " dns";
+    for (auto& a : plan.dns) line += " " + a.text();
+    if (plan.localNet) line += " localNet";
+    if (auto e = record(line)) return Error(*e);
+    return {};
+  }
+  void lowerFirewall() override { record("lowerFirewall"); }
 
   // Appends the line; gives the configured failure for it, if any.
   std::optional<std::string> record(const std::string& line) {

@@ -695,6 +695,9 @@ class linuxNet : public tunnelNet {
     return out;
   }
 
+  Error raiseFirewall(const firewallPlan&) override { return Error("this build has no firewall yet"); }
+  void lowerFirewall() override {}
+
  private:
   std::shared_ptr<adapterBase> pending_;  // made by createAdapter, not yet a device
   std::shared_ptr<adapterBase> adapter_;  // handed to the device

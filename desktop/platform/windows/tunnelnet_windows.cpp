@@ -283,6 +283,9 @@ class windowsNet final : public tunnelNet {
     return out;
   }
 
+  Error raiseFirewall(const firewallPlan&) override { return Error("this build has no firewall yet"); }
+  void lowerFirewall() override {}
+
  private:
   std::string readIf(uint64_t luid, bool v6, MIB_IPINTERFACE_ROW& row) {
     if (!ip().InitializeIpInterfaceEntry) return win::unavailable("InitializeIpInterfaceEntry");
