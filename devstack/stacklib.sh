@@ -8,6 +8,8 @@ stack_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # take_stack LABEL TOOL...: unless root, with the tools and the machine's one
 # stack free (lock held on fd 9 until exit), says LABEL: skipped (why), exits 0.
+# HERON_STACK_WAIT=SECONDS waits that long for the stack instead (several
+# engineers on one machine).
 take_stack() {
   local label=$1 tool
   shift
@@ -16,7 +18,7 @@ take_stack() {
     command -v "$tool" >/dev/null || { echo "$label: skipped (needs $tool)"; exit 0; }
   done
   exec 9>/run/heron-netns.lock
-  if ! flock -n 9 || ip netns list | grep -qw '^hv-inet'; then
+  if ! flock -w "${HERON_STACK_WAIT:-0}" 9 || ip netns list | grep -qw '^hv-inet'; then
     echo "$label: skipped (another namespace stack is up)"
     exit 0
   fi
