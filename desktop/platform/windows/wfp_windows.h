@@ -12,6 +12,10 @@
 #include "core/ipaddr.h"
 #include "platform/tunnelnet.h"
 
+namespace heron::win {
+struct fwpuclntFns;
+}
+
 namespace heron::wfp {
 
 // The layers we filter at: where a connection or first datagram leaves, and
@@ -49,5 +53,29 @@ std::vector<filter> filtersFor(const firewallPlan& plan, const std::vector<uint8
 
 // One line per filter, for tests and messages: "connect4 8 permit if=0x2a".
 std::string describe(const filter& f);
+
+// The filters of one plan in a dynamic session of the filtering engine,
+// under our own provider and sublayer. Not safe for concurrent use.
+class session {
+ public:
+  // fns: the engine's functions (tests pass their own).
+  explicit session(const win::fwpuclntFns& fns);
+  ~session() { lower(); }
+  session(const session&) = delete;
+  session& operator=(const session&) = delete;
+
+  // Adds the plan's filters in one transaction. A raise while up replaces the
+  // earlier set in one transaction of the same session; if it fails, the
+  // earlier set stays. The error names the filter that was refused.
+  Error raise(const firewallPlan& plan);
+  // Closes the session, and the engine drops its filters; nothing when down.
+  void lower();
+  bool up() const { return engine_ != nullptr; }
+
+ private:
+  const win::fwpuclntFns& fns_;
+  void* engine_ = nullptr;
+  std::vector<uint64_t> ids_;  // the filters now in force
+};
 
 }  // namespace heron::wfp
