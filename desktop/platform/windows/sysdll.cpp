@@ -73,8 +73,8 @@ const fwpuclntFns& fwpuclnt() {
     t.missing = bindSystem(L"fwpuclnt.dll", {HERON_FWPUCLNT_FNS(HERON_LATE_SLOT)});
     HMODULE nt = GetModuleHandleW(L"ntdll.dll");
     if (nt && GetProcAddress(nt, "wine_get_version")) {
-      // Wine 8 implements opening and closing the engine and adding sublayers
-      // and filters; the rest are stubs.
+      // Wine 8 refuses to open the engine, and these are stubs that raise an
+      // exception when called: absent, so nothing reaches them.
       std::string wineMissing;
       auto stub = [&](auto& fn, const char* name) {
         fn = nullptr;
