@@ -67,6 +67,32 @@ const iphlpapiFns& iphlpapi() {
   return fns;
 }
 
+const fwpuclntFns& fwpuclnt() {
+  static const fwpuclntFns fns = [] {
+    fwpuclntFns t;
+    t.missing = bindSystem(L"fwpuclnt.dll", {HERON_FWPUCLNT_FNS(HERON_LATE_SLOT)});
+    HMODULE nt = GetModuleHandleW(L"ntdll.dll");
+    if (nt && GetProcAddress(nt, "wine_get_version")) {
+      // Wine 8 refuses to open the engine, and these are stubs that raise an
+      // exception when called: absent, so nothing reaches them.
+      std::string wineMissing;
+      auto stub = [&](auto& fn, const char* name) {
+        fn = nullptr;
+        if (wineMissing.empty()) wineMissing = unavailable(name);
+      };
+      stub(t.FwpmTransactionBegin0, "FwpmTransactionBegin0");
+      stub(t.FwpmTransactionCommit0, "FwpmTransactionCommit0");
+      stub(t.FwpmTransactionAbort0, "FwpmTransactionAbort0");
+      stub(t.FwpmProviderAdd0, "FwpmProviderAdd0");
+      stub(t.FwpmFilterDeleteById0, "FwpmFilterDeleteById0");
+      stub(t.FwpmGetAppIdFromFileName0, "FwpmGetAppIdFromFileName0");
+      if (t.missing.empty()) t.missing = wineMissing;
+    }
+    return t;
+  }();
+  return fns;
+}
+
 const dpiFns& dpi() {
   static const dpiFns fns = [] {
     dpiFns t;

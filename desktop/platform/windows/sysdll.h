@@ -19,6 +19,7 @@
 #include <netioapi.h>
 #include <wincrypt.h>
 #include <winhttp.h>
+#include <fwpmu.h>
 
 #include <initializer_list>
 #include <string>
@@ -93,6 +94,19 @@ struct iphlpapiFns {
   std::string missing;
 };
 const iphlpapiFns& iphlpapi();
+
+// The filtering engine's client (the tunnel's firewall). Under Wine some of
+// these are stubs that raise an exception when called: there they count as
+// absent, and `missing` names the first.
+#define HERON_FWPUCLNT_FNS(X)                                                                                 \
+  X(FwpmEngineOpen0) X(FwpmEngineClose0) X(FwpmTransactionBegin0) X(FwpmTransactionCommit0)                    \
+  X(FwpmTransactionAbort0) X(FwpmProviderAdd0) X(FwpmSubLayerAdd0) X(FwpmFilterAdd0) X(FwpmFilterDeleteById0)   \
+  X(FwpmGetAppIdFromFileName0) X(FwpmFreeMemory0)
+struct fwpuclntFns {
+  HERON_FWPUCLNT_FNS(HERON_LATE_FIELD)
+  std::string missing;
+};
+const fwpuclntFns& fwpuclnt();
 
 // Windows 10 1607 and later; callers fall back when they are null.
 struct dpiFns {

@@ -13,6 +13,7 @@
 #include "platform/sys.h"
 #include "platform/tunnelnet.h"
 #include "platform/windows/sysdll.h"
+#include "platform/windows/wfp_windows.h"
 #include "platform/windows/wgio_windows.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/wintun.h"
@@ -283,8 +284,15 @@ class windowsNet final : public tunnelNet {
     return out;
   }
 
-  Error raiseFirewall(const firewallPlan&) override { return Error("this build has no firewall yet"); }
-  void lowerFirewall() override {}
+  // The filters live in a dynamic session of this process: they go with
+  // lowerFirewall, with this object, and with the process however it ends.
+  Error raiseFirewall(const firewallPlan& plan) override {
+    if (!firewall_) firewall_ = std::make_unique<wfp::session>(win::fwpuclnt());
+    return firewall_->raise(plan);
+  }
+  void lowerFirewall() override {
+    if (firewall_) firewall_->lower();
+  }
 
  private:
   std::string readIf(uint64_t luid, bool v6, MIB_IPINTERFACE_ROW& row) {
@@ -314,6 +322,7 @@ class windowsNet final : public tunnelNet {
   wintun::adapterHandle adapter_ = nullptr;  // until a device takes it over
   uint64_t adapterLuid_ = 0;
   int mtu_ = 0;
+  std::unique_ptr<wfp::session> firewall_;  // bound on first use
 };
 
 }  // namespace

@@ -1,0 +1,389 @@
+#include "platform/windows/wfp_windows.h"
+
+#include "platform/windows/sysdll.h"
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+#include "platform/sys.h"
+#include "platform/windows/wide.h"
+
+namespace heron::wfp {
+
+namespace {
+
+// Weights inside our sublayer; the highest matching filter decides. DNS
+// elsewhere outranks every permit but loopback, the tunnel's own DNS and the
+// encrypted traffic (a server may listen on port 53).
+constexpr uint8_t kLoopback = 15, kTunnelDns = 14, kOwnTraffic = 13, kOtherDns = 12, kAround = 10, kAdapter = 8,
+                  kEverything = 0;
+
+condition is(field f, uint64_t v) { return condition{f, match::equal, v}; }
+
+condition to(const ipPrefix& p) {
+  condition c{field::remoteAddress};
+  c.addr = p;
+  return c;
+}
+
+condition to(const ipAddr& a) { return to(ipPrefix{a, a.v6 ? 128 : 32}); }
+
+condition to(const char* prefix) { return to(*parsePrefix(prefix)); }
+
+// UDP or TCP to port 53.
+std::vector<condition> dnsQuery() {
+  return {is(field::protocol, kProtoUDP), is(field::protocol, kProtoTCP), is(field::remotePort, 53)};
+}
+
+std::vector<condition> join(std::vector<condition> a, const std::vector<condition>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const char* layerName(layer l) {
+  switch (l) {
+    case layer::connect4: return "connect4";
+    case layer::connect6: return "connect6";
+    case layer::accept4: return "accept4";
+    case layer::accept6: return "accept6";
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::vector<filter> filtersFor(const firewallPlan& plan, const std::vector<uint8_t>& appId) {
+  std::vector<filter> out;
+  auto add = [&](const char* name, std::initializer_list<layer> at, uint8_t weight, bool permit,
+                 const std::vector<condition>& when) {
+    for (layer l : at) out.push_back(filter{name, l, weight, permit, when});
+  };
+  const auto all = {layer::connect4, layer::connect6, layer::accept4, layer::accept6};
+  const bool v6server = plan.server.v6;
+  const layer serverOut = v6server ? layer::connect6 : layer::connect4;
+  const layer serverIn = v6server ? layer::accept6 : layer::accept4;
+  const condition adapter = is(field::localInterface, plan.adapter);
+
+  add("loopback", all, kLoopback, true, {condition{field::flags, match::flagsAllSet, 1 /* IS_LOOPBACK */}});
+
+  // The tunnel's resolvers, through the tunnel only: a program that binds to
+  // the uplink and asks the same address is still stopped below.
+  for (bool v6 : {false, true}) {
+    std::vector<condition> servers;
+    for (auto& a : plan.dns)
+      if (a.v6 == v6) servers.push_back(to(a));
+    if (servers.empty()) continue;
+    add("DNS through the tunnel", {v6 ? layer::connect6 : layer::connect4}, kTunnelDns, true,
+        join(join({adapter}, dnsQuery()), servers));
+  }
+
+  // The encrypted traffic: only our own program, from its own port, to the
+  // server's address and port (datagrams the server starts come back in the
+  // same way).
+  std::vector<condition> own = {is(field::protocol, kProtoUDP), to(plan.server), is(field::remotePort, plan.port)};
+  if (plan.listenPort) own.push_back(is(field::localPort, plan.listenPort));
+  condition app{field::appId};
+  app.bytes = appId;
+  own.push_back(app);
+  add("the tunnel\u2019s own traffic", {serverOut, serverIn}, kOwnTraffic, true, own);
+
+  // Every other resolver, on every interface, the Tarn adapter and the local
+  // network included.
+  add("DNS elsewhere", {layer::connect4, layer::connect6}, kOtherDns, false, dnsQuery());
+
+  // The latency probe runs as the user: TCP connects to the server's port 443.
+  add("the server\u2019s latency probe", {serverOut}, kAround, true,
+      {is(field::protocol, kProtoTCP), to(plan.server), is(field::remotePort, 443)});
+
+  add("DHCP", {layer::connect4, layer::accept4}, kAround, true,
+      {is(field::protocol, kProtoUDP), is(field::localPort, 68), is(field::remotePort, 67)});
+  add("DHCPv6", {layer::connect6, layer::accept6}, kAround, true,
+      {is(field::protocol, kProtoUDP), is(field::localPort, 546), is(field::remotePort, 547)});
+  // Router and neighbour solicitation and advertisement, and redirects.
+  add("neighbour discovery", {layer::connect6, layer::accept6}, kAround, true,
+      {is(field::protocol, kProtoICMPv6), condition{field::icmpType, match::range, 133, 137}});
+
+  if (plan.localNet) {
+    add("the local network", {layer::connect4, layer::accept4}, kAround, true,
+        {to("10.0.0.0/8"), to("172.16.0.0/12"), to("192.168.0.0/16"), to("169.254.0.0/16"), to("224.0.0.0/4"),
+         to("255.255.255.255/32")});
+    add("the local network", {layer::connect6, layer::accept6}, kAround, true,
+        {to("fe80::/10"), to("fc00::/7"), to("ff00::/8")});
+  }
+
+  add("the Tarn adapter", all, kAdapter, true, {adapter});
+  add("everything else", all, kEverything, false, {});
+  return out;
+}
+
+std::string describe(const filter& f) {
+  std::string s = std::string(layerName(f.at)) + " " + std::to_string(f.weight) + (f.permit ? " permit" : " block");
+  for (auto& c : f.when) {
+    char hex[24];
+    switch (c.what) {
+      case field::localInterface:
+        std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(c.num));
+        s += std::string(" if=0x") + hex;
+        break;
+      case field::remoteAddress: {
+        s += " to=" + c.addr.addr.text();
+        if (c.addr.bits != (c.addr.addr.v6 ? 128 : 32)) s += "/" + std::to_string(c.addr.bits);
+        break;
+      }
+      case field::remotePort: s += " rport=" + std::to_string(c.num); break;
+      case field::localPort: s += " lport=" + std::to_string(c.num); break;
+      case field::protocol: s += " proto=" + std::to_string(c.num); break;
+      case field::appId: s += " app=" + std::to_string(c.bytes.size()) + "B"; break;
+      case field::flags: s += " flags&" + std::to_string(c.num); break;
+      case field::icmpType: s += " icmp=" + std::to_string(c.num) + "-" + std::to_string(c.high); break;
+    }
+  }
+  return s;
+}
+
+namespace {
+
+// Our provider and sublayer, the same on every computer.
+const GUID kProvider = {0x07818e8a, 0xa694, 0x48de, {0x9d, 0xe6, 0x0f, 0x87, 0x52, 0xef, 0x33, 0xc4}};
+const GUID kSublayer = {0x184ee8d7, 0xc422, 0x43fd, {0xbf, 0x41, 0x4a, 0x98, 0x9f, 0xf0, 0xe0, 0xe8}};
+
+// The engine's layers and condition fields (fwpmu.h of this MinGW lacks them).
+const GUID kConnect4 = {0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
+const GUID kConnect6 = {0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
+const GUID kAccept4 = {0xe1cd9fe7, 0xf4b5, 0x4273, {0x96, 0xc0, 0x59, 0x2e, 0x48, 0x7b, 0x86, 0x50}};
+const GUID kAccept6 = {0xa3b42c97, 0x9f04, 0x4672, {0xb8, 0x7e, 0xce, 0xe9, 0xc4, 0x83, 0x25, 0x7f}};
+const GUID kLocalInterface = {0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}};
+const GUID kRemoteAddress = {0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};
+const GUID kProtocol = {0x3971ef2b, 0x623e, 0x4f9a, {0x8c, 0xb1, 0x6e, 0x79, 0xb8, 0x06, 0xb9, 0xa7}};
+// The ICMP type rides in the local port's field, the code in the remote port's.
+const GUID kLocalPort = {0x0c1ba1af, 0x5765, 0x453f, {0xaf, 0x22, 0xa8, 0xf7, 0x91, 0xac, 0x77, 0x5b}};
+const GUID kRemotePort = {0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0x68, 0xf6, 0x74, 0xee, 0x67, 0x4b}};
+const GUID kAppId = {0xd78e1e87, 0x8644, 0x4ea5, {0x94, 0x37, 0xd8, 0x09, 0xec, 0xef, 0xc9, 0x71}};
+const GUID kFlags = {0x632ce23b, 0x5167, 0x435c, {0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8, 0x0c}};
+
+constexpr UINT32 kSessionDynamic = 0x00000001;   // FWPM_SESSION_FLAG_DYNAMIC
+constexpr UINT32 kClearActionRight = 0x00000008;  // FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT
+wchar_t kName[] = L"Tarn";
+wchar_t kDescription[] = L"Keeps traffic inside the tunnel while it is up";
+
+const GUID& layerKey(layer l) {
+  switch (l) {
+    case layer::connect4: return kConnect4;
+    case layer::connect6: return kConnect6;
+    case layer::accept4: return kAccept4;
+    case layer::accept6: return kAccept6;
+  }
+  return kConnect4;
+}
+
+const GUID& fieldKey(field f) {
+  switch (f) {
+    case field::localInterface: return kLocalInterface;
+    case field::remoteAddress: return kRemoteAddress;
+    case field::remotePort: return kRemotePort;
+    case field::localPort:
+    case field::icmpType: return kLocalPort;
+    case field::protocol: return kProtocol;
+    case field::appId: return kAppId;
+    case field::flags: return kFlags;
+  }
+  return kFlags;
+}
+
+// The engine's errors are HRESULTs (0x8032xxxx) that FormatMessage may not know.
+std::string engineError(DWORD rc) {
+  std::string t = win::errorText(rc);
+  if (t.rfind("error ", 0) == 0 && (rc & 0x80000000u)) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08lx", static_cast<unsigned long>(rc));
+    return std::string("error ") + hex;
+  }
+  return t;
+}
+
+// One filter as the engine takes it, with the storage its pointers reach.
+struct engineRow {
+  FWPM_FILTER0 f{};
+  std::vector<FWPM_FILTER_CONDITION0> conds;
+  std::deque<UINT64> u64;
+  std::deque<FWP_V4_ADDR_AND_MASK> v4;
+  std::deque<FWP_V6_ADDR_AND_MASK> v6;
+  std::deque<FWP_BYTE_ARRAY16> a16;
+  std::deque<FWP_RANGE0> ranges;
+  std::deque<FWP_BYTE_BLOB> blobs;
+  std::wstring name;
+};
+
+void translate(const filter& in, engineRow& r) {
+  r.name = win::widen(in.name);
+  for (auto& c : in.when) {
+    FWPM_FILTER_CONDITION0 e{};
+    e.fieldKey = fieldKey(c.what);
+    e.matchType = c.how == match::range         ? FWP_MATCH_RANGE
+                  : c.how == match::flagsAllSet ? FWP_MATCH_FLAGS_ALL_SET
+                                                : FWP_MATCH_EQUAL;
+    auto& v = e.conditionValue;
+    switch (c.what) {
+      case field::localInterface:
+        r.u64.push_back(c.num);
+        v.type = FWP_UINT64;
+        v.uint64 = &r.u64.back();
+        break;
+      case field::protocol:
+        v.type = FWP_UINT8;
+        v.uint8 = UINT8(c.num);
+        break;
+      case field::remotePort:
+      case field::localPort:
+        v.type = FWP_UINT16;
+        v.uint16 = UINT16(c.num);
+        break;
+      case field::icmpType: {
+        FWP_RANGE0 g{};
+        g.valueLow.type = g.valueHigh.type = FWP_UINT16;
+        g.valueLow.uint16 = UINT16(c.num);
+        g.valueHigh.uint16 = UINT16(c.high);
+        r.ranges.push_back(g);
+        v.type = FWP_RANGE_TYPE;
+        v.rangeValue = &r.ranges.back();
+        break;
+      }
+      case field::flags:
+        v.type = FWP_UINT32;
+        v.uint32 = UINT32(c.num);
+        break;
+      case field::appId:
+        r.blobs.push_back(FWP_BYTE_BLOB{UINT32(c.bytes.size()), const_cast<UINT8*>(c.bytes.data())});
+        v.type = FWP_BYTE_BLOB_TYPE;
+        v.byteBlob = &r.blobs.back();
+        break;
+      case field::remoteAddress: {
+        const auto& a = c.addr.addr;
+        if (!a.v6) {
+          // IPv4 in host order, as the engine compares it.
+          UINT32 host = UINT32(a.b[0]) << 24 | UINT32(a.b[1]) << 16 | UINT32(a.b[2]) << 8 | a.b[3];
+          if (c.addr.bits == 32) {
+            v.type = FWP_UINT32;
+            v.uint32 = host;
+          } else {
+            UINT32 mask = c.addr.bits == 0 ? 0 : ~UINT32(0) << (32 - c.addr.bits);
+            r.v4.push_back(FWP_V4_ADDR_AND_MASK{host & mask, mask});
+            v.type = FWP_V4_ADDR_MASK;
+            v.v4AddrMask = &r.v4.back();
+          }
+        } else if (c.addr.bits == 128) {
+          r.a16.emplace_back();
+          std::memcpy(r.a16.back().byteArray16, a.b.data(), 16);
+          v.type = FWP_BYTE_ARRAY16_TYPE;
+          v.byteArray16 = &r.a16.back();
+        } else {
+          r.v6.emplace_back();
+          std::memcpy(r.v6.back().addr, a.b.data(), 16);
+          r.v6.back().prefixLength = UINT8(c.addr.bits);
+          v.type = FWP_V6_ADDR_MASK;
+          v.v6AddrMask = &r.v6.back();
+        }
+        break;
+      }
+    }
+    r.conds.push_back(e);
+  }
+  r.f.displayData.name = r.name.data();
+  r.f.providerKey = const_cast<GUID*>(&kProvider);
+  r.f.layerKey = layerKey(in.at);
+  r.f.subLayerKey = kSublayer;
+  r.f.weight.type = FWP_UINT8;
+  r.f.weight.uint8 = in.weight;
+  r.f.numFilterConditions = UINT32(r.conds.size());
+  r.f.filterCondition = r.conds.empty() ? nullptr : r.conds.data();
+  r.f.action.type = in.permit ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
+  // Our blocks are final: no sublayer below may permit what they stop. Our
+  // permits leave other firewalls free to block.
+  r.f.flags = in.permit ? 0 : kClearActionRight;
+}
+
+}  // namespace
+
+session::session(const win::fwpuclntFns& fns) : fns_(fns) {}
+
+Error session::raise(const firewallPlan& plan) {
+  auto fail = [](const std::string& what) { return Error("firewall: " + what); };
+  if (!fns_.missing.empty()) return fail(fns_.missing);
+
+  // The engine's identity of this very program (the service runs from the
+  // install folder, which only administrators can change).
+  auto exe = sys::exePath();
+  if (!exe) return fail("this program\u2019s path is unknown");
+  FWP_BYTE_BLOB* blob = nullptr;
+  if (DWORD rc = fns_.FwpmGetAppIdFromFileName0(exe->c_str(), &blob); rc != ERROR_SUCCESS || !blob)
+    return fail("this program\u2019s identity: " + engineError(rc));
+  std::vector<uint8_t> appId(blob->data, blob->data + blob->size);
+  fns_.FwpmFreeMemory0(reinterpret_cast<void**>(&blob));
+
+  std::vector<filter> filters = filtersFor(plan, appId);
+  const bool fresh = engine_ == nullptr;
+  HANDLE h = engine_;
+  if (fresh) {
+    FWPM_SESSION0 s{};
+    s.displayData.name = kName;
+    s.displayData.description = kDescription;
+    s.flags = kSessionDynamic;
+    if (DWORD rc = fns_.FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &s, &h); rc != ERROR_SUCCESS)
+      return fail("the filtering engine: " + engineError(rc));
+  }
+  if (DWORD rc = fns_.FwpmTransactionBegin0(h, 0); rc != ERROR_SUCCESS) {
+    if (fresh) fns_.FwpmEngineClose0(h);
+    return fail("the filtering engine\u2019s transaction: " + engineError(rc));
+  }
+  // Undoes this raise; an earlier set in force stays.
+  auto abort = [&](const std::string& what, DWORD rc) {
+    fns_.FwpmTransactionAbort0(h);
+    if (fresh) fns_.FwpmEngineClose0(h);
+    return fail(what + ": " + engineError(rc));
+  };
+  if (fresh) {
+    FWPM_PROVIDER0 p{};
+    p.providerKey = kProvider;
+    p.displayData.name = kName;
+    p.displayData.description = kDescription;
+    if (DWORD rc = fns_.FwpmProviderAdd0(h, &p, nullptr); rc != ERROR_SUCCESS) return abort("our provider", rc);
+    FWPM_SUBLAYER0 sl{};
+    sl.subLayerKey = kSublayer;
+    sl.displayData.name = kName;
+    sl.displayData.description = kDescription;
+    sl.providerKey = const_cast<GUID*>(&kProvider);
+    sl.weight = 0xFFFF;  // before every other sublayer
+    if (DWORD rc = fns_.FwpmSubLayerAdd0(h, &sl, nullptr); rc != ERROR_SUCCESS) return abort("our sublayer", rc);
+  } else {
+    for (UINT64 id : ids_)
+      if (DWORD rc = fns_.FwpmFilterDeleteById0(h, id); rc != ERROR_SUCCESS)
+        return abort("removing the earlier filters", rc);
+  }
+  std::vector<uint64_t> ids;
+  for (auto& f : filters) {
+    engineRow row;
+    translate(f, row);
+    UINT64 id = 0;
+    if (DWORD rc = fns_.FwpmFilterAdd0(h, &row.f, nullptr, &id); rc != ERROR_SUCCESS)
+      return abort("the filter \u201c" + f.name + "\u201d (" + layerName(f.at) + ")", rc);
+    ids.push_back(id);
+  }
+  if (DWORD rc = fns_.FwpmTransactionCommit0(h); rc != ERROR_SUCCESS) {
+    // A failed commit has ended the transaction already.
+    if (fresh) fns_.FwpmEngineClose0(h);
+    return fail("committing the filters: " + engineError(rc));
+  }
+  engine_ = h;
+  ids_ = std::move(ids);
+  return {};
+}
+
+void session::lower() {
+  if (!engine_) return;
+  fns_.FwpmEngineClose0(engine_);
+  engine_ = nullptr;
+  ids_.clear();
+}
+
+}  // namespace heron::wfp

@@ -1,0 +1,81 @@
+#pragma once
+// The tunnel's firewall on the Windows Filtering Platform. The filter set for
+// a plan is plain data (filtersFor), so it can be checked row by row; the
+// session (wfpSession) only translates rows into the engine's records and adds
+// them in one transaction of a dynamic session, whose filters the system
+// removes when the process ends, however it ends.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/ipaddr.h"
+#include "platform/tunnelnet.h"
+
+namespace heron::win {
+struct fwpuclntFns;
+}
+
+namespace heron::wfp {
+
+// The layers we filter at: where a connection or first datagram leaves, and
+// where one that others begin arrives.
+enum class layer { connect4, connect6, accept4, accept6 };
+
+enum class field { localInterface, remoteAddress, remotePort, localPort, protocol, appId, flags, icmpType };
+
+enum class match { equal, range, flagsAllSet };
+
+// One condition. Conditions on the same field are alternatives; on different
+// fields, all must hold.
+struct condition {
+  field what;
+  match how = match::equal;
+  uint64_t num = 0;             // interface LUID, port, protocol, flags; a range's low end
+  uint64_t high = 0;            // a range's high end
+  ipPrefix addr = {};           // remoteAddress: a whole address or a prefix
+  std::vector<uint8_t> bytes = {};  // appId
+  bool operator==(const condition&) const = default;
+};
+
+struct filter {
+  std::string name;  // the engine's display name, and what an error names
+  layer at;
+  uint8_t weight;    // weight range 0-15 inside our sublayer; the higher decides
+  bool permit;
+  std::vector<condition> when;
+};
+
+constexpr uint8_t kProtoTCP = 6, kProtoUDP = 17, kProtoICMPv6 = 58;
+
+// The filters for a plan. appId: the engine's identity of our own program.
+std::vector<filter> filtersFor(const firewallPlan& plan, const std::vector<uint8_t>& appId);
+
+// One line per filter, for tests and messages: "connect4 8 permit if=0x2a".
+std::string describe(const filter& f);
+
+// The filters of one plan in a dynamic session of the filtering engine,
+// under our own provider and sublayer. Not safe for concurrent use.
+class session {
+ public:
+  // fns: the engine's functions (tests pass their own).
+  explicit session(const win::fwpuclntFns& fns);
+  ~session() { lower(); }
+  session(const session&) = delete;
+  session& operator=(const session&) = delete;
+
+  // Adds the plan's filters in one transaction. A raise while up replaces the
+  // earlier set in one transaction of the same session; if it fails, the
+  // earlier set stays. The error names the filter that was refused.
+  Error raise(const firewallPlan& plan);
+  // Closes the session, and the engine drops its filters; nothing when down.
+  void lower();
+  bool up() const { return engine_ != nullptr; }
+
+ private:
+  const win::fwpuclntFns& fns_;
+  void* engine_ = nullptr;
+  std::vector<uint64_t> ids_;  // the filters now in force
+};
+
+}  // namespace heron::wfp
