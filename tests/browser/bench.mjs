@@ -1,9 +1,11 @@
 // Two figures for the dashboard page, printed and never judged:
 //  1. the page's render pass per snapshot in Chromium, over a large state;
 //  2. CPU share of the dashboard process (behind its page host) and of the
-//     browser while the page sits on the home section and polls as usual.
+//     browser while the page sits on the home section at rest and polls as usual.
 // Run inside a namespace with only loopback:
-//   unshare -n sh -c 'ip link set lo up && cd tests/browser && node bench.mjs [--short]'
+//   unshare -n sh -c 'ip link set lo up && cd tests/browser && node bench.mjs [--short] [--secs=S]'
+// One comparison alone, variants side by side in alternating rounds (see VARIANTS):
+//   node bench.mjs --idle=paper,live:window,noTransport --secs=10
 import { readFileSync, readdirSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { startStack, startBrowser, openPage } from "./stack.mjs";
@@ -114,6 +116,26 @@ const VARIANTS = {
   // For comparison only: no 800 ms poll at all.
   noPoll: { label: "mascots load and rest, no poll", trustBackend: true,
     init: () => { const si = window.setInterval; window.setInterval = (f, ms, ...a) => ms === 800 ? 0 : si(f, ms, ...a); } },
+  // For comparison only: the poll without its HTTP round trip. Each call
+  // parses the newest snapshot text afresh; the host is asked every 10 s.
+  noTransport: { label: "mascots load and rest, poll without the page host's round trip", trustBackend: true,
+    init: () => {
+      let real, text = null, at = 0;
+      Object.defineProperty(window, "hv_state", {
+        configurable: true,
+        set(f) { real = f; },
+        get() {
+          return real && (() => {
+            if (text !== null && Date.now() - at < 10000) return Promise.resolve(JSON.parse(text));
+            at = Date.now();
+            return real().then(v => { text = JSON.stringify(v); return v; });
+          });
+        },
+      });
+    } },
+  // For comparison only: the fireflies' whole-window canvas out of the picture.
+  noFlyLayer: { label: "mascots load and rest, no firefly canvas", trustBackend: true,
+    init: () => { addEventListener("DOMContentLoaded", () => { document.getElementById("flies").style.display = "none"; }); } },
   // For comparison only: animation-frame callbacks never run.
   noFrames: { label: "mascots load, animation frames stopped", trustBackend: true,
     init: () => { window.requestAnimationFrame = () => 0; } },
@@ -198,10 +220,13 @@ try {
     const [what, vs] = only.slice(7).split(":"), [theme, live] = what.split(",");
     await idleBench(browser, theme, { live: live === "live", variants: vs.split(","), rounds: 2 });
   } else {
-    await idleBench(browser, "paper", { variants: short ? ["window"] : ["window", "noMascots"] });
+    // Beside the page as shown: the mascots never resting (as before they
+    // rested) and the poll without the page host's HTTP round trip, which
+    // the program's own windows do not make.
+    await idleBench(browser, "paper", { variants: short ? ["window"] : ["window", "playing", "noTransport"] });
     if (!short) {
-      await idleBench(browser, "paper", { live: true });
-      await idleBench(browser, "night");
+      await idleBench(browser, "paper", { live: true, variants: ["window", "noTransport"] });
+      await idleBench(browser, "night", { variants: ["window", "noFrames"] });
       await idleBench(browser, "night", { live: true });
     }
   }
