@@ -1,16 +1,21 @@
 // Two figures for the dashboard page, printed and never judged:
 //  1. the page's render pass per snapshot in Chromium, over a large state;
 //  2. CPU share of the dashboard process (behind its page host) and of the
-//     browser while the page sits on the home section and polls as usual.
+//     browser while the page sits on the home section at rest and polls as usual.
 // Run inside a namespace with only loopback:
-//   unshare -n sh -c 'ip link set lo up && cd tests/browser && node bench.mjs [--short]'
+//   unshare -n sh -c 'ip link set lo up && cd tests/browser && node bench.mjs [--short] [--secs=S]'
+// One comparison alone, variants side by side in alternating rounds (see VARIANTS):
+//   node bench.mjs --idle=paper,live:window,noTransport --secs=10
 import { readFileSync, readdirSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { startStack, startBrowser, openPage } from "./stack.mjs";
 import { pageHost, standIn, snapshot } from "./snapshots.mjs";
 
 const short = process.argv.includes("--short");
-const SNAPS = short ? 50 : 200, WARM = 20, IDLE_S = short ? 5 : 20;
+const SNAPS = short ? 50 : 200, WARM = 20;
+const IDLE_S = Number((process.argv.find(a => a.startsWith("--secs=")) || "").slice(7)) || (short ? 5 : 20);
+// Longer than the page lets a mascot play before it rests.
+const REST_MS = 12000;
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 
 // ---- 1. render pass
@@ -98,21 +103,53 @@ function roles(all) {
 }
 const ticksOf = (all, pids, withKids) => pids.reduce((s, p) => s + (all.get(p)?.ticks || 0) + (withKids ? all.get(p)?.kids || 0 : 0), 0);
 
-async function idleBench(browser, theme, { noFrames = false, live = false } = {}) {
+// Pages measured in turn on one signed-in stack, in alternating rounds, so
+// that variants compare side by side on a noisy machine.
+const MAIN = ["TaskDuration", "ScriptDuration", "RecalcStyleDuration", "LayoutDuration"];
+const VARIANTS = {
+  // As the program's window shows it: the mascot pictures load and animate.
+  window: { label: "as in the window (mascots load)", trustBackend: true },
+  noMascots: { label: "mascot pictures not loaded", trustBackend: false },
+  // For comparison only: the pointer stirs every second, so the mascots never rest.
+  playing: { label: "mascots load and keep playing", trustBackend: true,
+    init: () => { setInterval(() => dispatchEvent(new PointerEvent("pointermove")), 1000); } },
+  // For comparison only: no 800 ms poll at all.
+  noPoll: { label: "mascots load and rest, no poll", trustBackend: true,
+    init: () => { const si = window.setInterval; window.setInterval = (f, ms, ...a) => ms === 800 ? 0 : si(f, ms, ...a); } },
+  // For comparison only: the poll without its HTTP round trip. Each call
+  // parses the newest snapshot text afresh; the host is asked every 10 s.
+  noTransport: { label: "mascots load and rest, poll without the page host's round trip", trustBackend: true,
+    init: () => {
+      let real, text = null, at = 0;
+      Object.defineProperty(window, "hv_state", {
+        configurable: true,
+        set(f) { real = f; },
+        get() {
+          return real && (() => {
+            if (text !== null && Date.now() - at < 10000) return Promise.resolve(JSON.parse(text));
+            at = Date.now();
+            return real().then(v => { text = JSON.stringify(v); return v; });
+          });
+        },
+      });
+    } },
+  // For comparison only: the fireflies' whole-window canvas out of the picture.
+  noFlyLayer: { label: "mascots load and rest, no firefly canvas", trustBackend: true,
+    init: () => { addEventListener("DOMContentLoaded", () => { document.getElementById("flies").style.display = "none"; }); } },
+  // For comparison only: animation-frame callbacks never run.
+  noFrames: { label: "mascots load, animation frames stopped", trustBackend: true,
+    init: () => { window.requestAnimationFrame = () => 0; } },
+};
+
+async function idleBench(browser, theme, { live = false, variants = ["window"], rounds = 1 } = {}) {
   const S = await startStack();
+  let rx = 0, tx = 0, timer = 0;
   try {
     await S.signIn();
     if (theme !== "paper") await S.hv("hv_setting", "theme", theme);
-    // For comparison only: a page whose animation-frame callbacks never run.
-    const init = noFrames ? () => { window.requestAnimationFrame = () => 0; } : undefined;
-    const { page, ctx, errors } = await openPage(browser, S.url(), { init });
-    await page.waitForSelector("#vApp", { state: "visible" });
-    await page.waitForFunction(t => document.documentElement.dataset.theme === t, theme);
     // Start-up work settles first: the baseline speed test runs once after sign-in.
     await S.until("the start-up speed test", async () => { const v = await S.hv("hv_state"); return v.speed && v.speed.at && !v.speed.running; }, 90000);
-    await sleep(3000);
     // Connected: a heartbeat as the tunnel service writes it, every second.
-    let rx = 0, tx = 0, timer = 0;
     if (live) {
       await S.hv("hv_pick", "de-fra-1");
       const beat = () => {
@@ -122,40 +159,76 @@ async function idleBench(browser, theme, { noFrames = false, live = false } = {}
       };
       beat();
       timer = setInterval(beat, 1000);
-      await page.waitForFunction(() => document.getElementById("go").textContent === "Disconnect", null, { timeout: 10000 });
-      await sleep(2000);
     }
-    const who = roles(procs());
-    const a = procs(), t0 = performance.now();
-    await sleep(IDLE_S * 1000);
-    const b = procs(), secs = (performance.now() - t0) / 1000;
-    clearInterval(timer);
+    const sum = Object.fromEntries(variants.map(v => [v, { secs: 0, ticks: {} }]));
+    for (let r = 0; r < rounds; r++) for (const name of variants) {
+      const V = VARIANTS[name];
+      const { page, ctx, errors } = await openPage(browser, S.url(), { init: V.init, trustBackend: V.trustBackend });
+      await page.waitForSelector("#vApp", { state: "visible" });
+      await page.waitForFunction(t => document.documentElement.dataset.theme === t, theme);
+      if (live) await page.waitForFunction(() => document.getElementById("go").textContent === "Disconnect", null, { timeout: 10000 });
+      // At rest: past the mascots' play time after the page has shown.
+      await sleep(REST_MS);
+      // The renderer's main thread by kind of work, from the page's own counters.
+      const cdp = await ctx.newCDPSession(page);
+      await cdp.send("Performance.enable");
+      const metrics = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map(m => [m.name, m.value]));
+      const who = roles(procs());
+      const m0 = await metrics(), a = procs(), t0 = performance.now();
+      await sleep(IDLE_S * 1000);
+      const b = procs(), secs = (performance.now() - t0) / 1000, m1 = await metrics();
+      const polls = await page.evaluate(() => document.getElementById("home").hidden === false);
+      await ctx.close();
+      if (errors.length) throw new Error("page errors: " + errors.join("; "));
+      if (!polls) throw new Error("the page left the home section");
+      const acc = sum[name];
+      acc.secs += secs;
+      for (const k of MAIN) acc[k] = (acc[k] || 0) + (m1[k] - m0[k]);
+      for (const [role, pids] of Object.entries(who)) {
+        const t = acc.ticks[role] || (acc.ticks[role] = { own: 0, kids: 0, pids: new Set() });
+        t.own += ticksOf(b, pids, false) - ticksOf(a, pids, false);
+        t.kids += ticksOf(b, pids, true) - ticksOf(a, pids, true);
+        for (const p of pids) t.pids.add(p);
+      }
+    }
     if ((await S.hv("hv_state")).speed.running) console.log("  (a speed test started during the window)");
-    const polls = await page.evaluate(() => document.getElementById("home").hidden === false);
-    await ctx.close();
-    if (errors.length) throw new Error("page errors: " + errors.join("; "));
-    if (!polls) throw new Error("the page left the home section");
-    console.log(`idle on home, theme ${theme}${live ? ", connected with a live heartbeat" : ", not connected"}${noFrames ? ", animation frames stopped" : ""}, ${secs.toFixed(1)} s, share of one core (utime+stime from /proc/PID/stat):`);
-    for (const [role, pids] of Object.entries(who)) {
-      const share = k => ((ticksOf(b, pids, k) - ticksOf(a, pids, k)) / HZ / secs * 100).toFixed(2) + " %";
-      // Ended children (the Wi-Fi report's tool, say) count once the dashboard has reaped them.
-      const kids = role === "dashboard" ? `, ${share(true)} with its ended children` : "";
-      console.log(`  ${role.padEnd(24)} ${share(false)}${kids}  (pid ${pids.join(", ") || "none"})`);
+    for (const name of variants) {
+      const { secs, ticks } = sum[name];
+      const share = k => (k / HZ / secs * 100).toFixed(2) + " %";
+      console.log(`idle on home, theme ${theme}${live ? ", connected with a live heartbeat" : ", not connected"}, ${VARIANTS[name].label}, ${secs.toFixed(1)} s, share of one core (utime+stime from /proc/PID/stat):`);
+      for (const [role, t] of Object.entries(ticks)) {
+        // Ended children (the Wi-Fi report's tool, say) count once the dashboard has reaped them.
+        const kids = role === "dashboard" ? `, ${share(t.kids)} with its ended children` : "";
+        console.log(`  ${role.padEnd(24)} ${share(t.own)}${kids}  (pid ${[...t.pids].join(", ") || "none"})`);
+      }
+      console.log(`  ${"dashboard + renderer".padEnd(24)} ${share(ticks.dashboard.own + ticks.renderer.own)}`);
+      const main = sum[name], pc = k => (main[k] / secs * 100).toFixed(2) + " %";
+      console.log(`  renderer main thread     ${pc("TaskDuration")}: script ${pc("ScriptDuration")}, style ${pc("RecalcStyleDuration")}, layout ${pc("LayoutDuration")}`);
     }
   } finally {
+    clearInterval(timer);
     await S.stop();
   }
 }
 
 const browser = await startBrowser();
 try {
-  await renderBench(browser);
-  await idleBench(browser, "paper");
-  if (!short) {
-    await idleBench(browser, "paper", { live: true });
-    await idleBench(browser, "night");
-    await idleBench(browser, "night", { live: true });
-    await idleBench(browser, "paper", { noFrames: true });
+  if (!process.argv.some(a => a.startsWith("--idle="))) await renderBench(browser);
+  const only = process.argv.find(a => a.startsWith("--idle="));
+  if (only) {
+    // --idle=THEME[,live]:VARIANT,VARIANT... for a side-by-side comparison
+    const [what, vs] = only.slice(7).split(":"), [theme, live] = what.split(",");
+    await idleBench(browser, theme, { live: live === "live", variants: vs.split(","), rounds: 2 });
+  } else {
+    // Beside the page as shown: the mascots never resting (as before they
+    // rested) and the poll without the page host's HTTP round trip, which
+    // the program's own windows do not make.
+    await idleBench(browser, "paper", { variants: short ? ["window"] : ["window", "playing", "noTransport"] });
+    if (!short) {
+      await idleBench(browser, "paper", { live: true, variants: ["window", "noTransport"] });
+      await idleBench(browser, "night", { variants: ["window", "noFrames"] });
+      await idleBench(browser, "night", { live: true });
+    }
   }
 } finally {
   await browser.close();

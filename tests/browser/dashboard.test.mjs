@@ -217,6 +217,55 @@ test("a live heartbeat shows the connected state, and its end the open one", asy
   await ctx.close();
 });
 
+test("mascots rest on a still frame in their place; activity, a new mood and reduced motion", async () => {
+  if (!(await S.hv("hv_state")).signedIn) await S.signIn();
+  S.dropBeat();
+  // The pictures load here, as in the program's window.
+  const { page, ctx, errors } = await openPage(browser, S.url(), { trustBackend: true });
+  await page.waitForSelector("#vApp", { state: "visible" });
+  const loaded = () => page.waitForFunction(() => ["#buddy", ".brand img"].every(s => {
+    const i = document.querySelector(s); return i.complete && i.naturalWidth > 0 && !i.classList.contains("gone");
+  }), null, { timeout: 10000 });
+  // Where each mascot shows: the picture, or the still that stands in its place.
+  const shown = () => page.evaluate(() => ["#buddy", ".brand img"].map(s => {
+    const i = document.querySelector(s), c = i.previousSibling && i.previousSibling.__still === i ? i.previousSibling : null;
+    const r = (c || i).getBoundingClientRect();
+    return { still: !!c, img: getComputedStyle(i).display !== "none", box: [r.x, r.y, r.width, r.height].map(Math.round) };
+  }));
+  await loaded();
+  await page.waitForFunction(() => restTimer > 0);
+  const playing = await shown();
+  assert.deepEqual(playing.map(m => [m.still, m.img]), [[false, true], [false, true]]);
+  // The play time runs out (the page's own timer, called at once here).
+  await page.evaluate(() => { clearTimeout(restTimer); restAll(); });
+  const resting = await shown();
+  assert.deepEqual(resting.map(m => [m.still, m.img]), [[true, false], [true, false]]);
+  assert.deepEqual(resting.map(m => m.box), playing.map(m => m.box), "the still takes the picture's exact place");
+  // Resting again keeps the one still.
+  await page.evaluate(() => restAll());
+  assert.equal(await page.locator("#buddy ~ canvas, canvas + #buddy").count(), 1);
+  // The pointer wakes them, and the play time starts again.
+  await page.mouse.move(400, 300);
+  await page.waitForFunction(() => !document.querySelector("img.rest"));
+  assert.deepEqual((await shown()).map(m => [m.still, m.img]), [[false, true], [false, true]]);
+  assert.ok(await page.evaluate(() => restTimer > 0));
+  // A new mood plays while the others rest: connecting makes the buddy happy.
+  await page.evaluate(() => { clearTimeout(restTimer); restAll(); });
+  const t = Math.floor(Date.now() / 1000);
+  S.writeBeat({ pid: process.pid, server: "de-fra-1", since: t - 100, beat: t, rx: 1, tx: 1, hs: t - 5 });
+  try {
+    await page.waitForFunction(() => /heron-happy\.gif$/.test(document.getElementById("buddy").src) && !document.querySelector("img.rest"), null, { timeout: 10000 });
+  } finally {
+    S.dropBeat();
+  }
+  // With reduced motion they rest as soon as they have loaded.
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  await loaded();
+  await page.waitForFunction(() => document.querySelectorAll("img.rest").length >= 2, null, { timeout: 5000 });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test("sign-out returns to the sign-in view", async () => {
   const { page, ctx, errors } = await appPage();
   await page.click("#out");

@@ -272,24 +272,27 @@ test("right-click menu only in input fields; fireflies only on dark themes", asy
   await show(base({ signedIn: false }));
   assert.equal(await prevented("#em"), false);
   assert.equal(await prevented("#loginBtn"), true);
-  const lit = () => P.page.evaluate(() => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => {
+  // Whether the canvas shows flies once it has settled: a change of the motion
+  // wish reaches the page at some later frame, so this waits a while for `want`.
+  const lit = want => P.page.waitForFunction(want => {
     const c = document.getElementById("flies"), d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
-    let a = 0; for (let i = 3; i < d.length; i += 4) a += d[i]; r(a > 0);
-  }))));
+    let a = 0; for (let i = 3; i < d.length; i += 4) a += d[i];
+    return a > 0 === want;
+  }, want, { polling: "raf", timeout: 3000 }).then(() => want, () => !want);
   await show(base({ settings: { theme: "paper" } }));
-  assert.equal(await lit(), false);
+  assert.equal(await lit(false), false);
   await show(base({ settings: { theme: "night" } }));
-  assert.equal(await lit(), true);
+  assert.equal(await lit(true), true);
   // The frame loop stops while the flies may not fly, and the reduced-motion wish stops them too.
   const looping = () => P.page.evaluate(() => !!(flyRaf || flyTimer));
   await P.page.emulateMedia({ reducedMotion: "reduce" });
-  assert.equal(await lit(), false);
+  assert.equal(await lit(false), false);
   assert.equal(await looping(), false);
   await P.page.emulateMedia({ reducedMotion: "no-preference" });
-  assert.equal(await lit(), true);
+  assert.equal(await lit(true), true);
   assert.equal(await looping(), true);
   await show(base({ settings: { theme: "night", noFireflies: true } }));
-  assert.equal(await lit(), false);
+  assert.equal(await lit(false), false);
   assert.equal(await looping(), false);
   assert.deepEqual(P.errors, []);
 });

@@ -125,8 +125,9 @@ export async function startBrowser() {
 
 // A page that records script errors; resource failures (the web font, the
 // mascot pictures from a backend the browser does not trust) are not script errors.
-export async function openPage(browser, url, { viewport = { width: 1280, height: 860 }, init } = {}) {
-  const ctx = await browser.newContext({ viewport, locale: "en-US", timezoneId: "UTC" });
+// trustBackend: the mascot pictures load, as in the program's own window.
+export async function openPage(browser, url, { viewport = { width: 1280, height: 860 }, init, trustBackend = false } = {}) {
+  const ctx = await browser.newContext({ viewport, locale: "en-US", timezoneId: "UTC", ignoreHTTPSErrors: trustBackend });
   const page = await ctx.newPage();
   const errors = [];
   page.on("pageerror", e => errors.push("pageerror: " + e.message));

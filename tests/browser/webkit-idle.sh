@@ -124,9 +124,19 @@ for theme in paper night; do
   mkdir -p "$work/pd/HeronVPN"
   beat &
   beat_pid=$!
-  sleep 5
+  # Connecting changes the mascot, which plays a while before it rests.
+  sleep 15
   echo "WebKitGTK window under Xvfb, theme $theme, connected with a live heartbeat, ${secs} s, share of one core:"
   measure
+  # Hidden: without a window manager the window cannot be minimised, but
+  # unmapping it is what WebKit sees then too; the page should go quiet.
+  if command -v xdotool >/dev/null && win=$(xdotool search --onlyvisible --pid "$dash" 2>/dev/null | head -n1) && [[ -n $win ]]; then
+    xdotool windowunmap "$win"
+    sleep 2
+    echo "WebKitGTK window under Xvfb, theme $theme, connected with a live heartbeat, window hidden (unmapped), ${secs} s, share of one core:"
+    measure
+    xdotool windowmap "$win"
+  fi
   kill -TERM "$beat_pid"; wait "$beat_pid" 2>/dev/null || true; beat_pid=
   rm -f "$work/pd/HeronVPN/tunnel.json"
   stop
