@@ -382,6 +382,8 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
   bool seen = false, settled = false, tied = true, untied = false;
   uplinkState up;
   up.inUse = *phys;
+  for (size_t i = 0; i < notes.size(); i++)
+    if (notes[i].starts_with("server route: ")) up.routeNote = i;  // a later failure replaces set-up's
   bool woke = false;
   for (;;) {
     // The best default route moved (another network, a cable, a wake), or

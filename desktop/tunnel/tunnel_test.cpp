@@ -569,7 +569,7 @@ TEST(TunnelMonitor, FollowsTheBestDefaultRoute) {
       "rx_bytes=10\ntx_bytes=20\nlast_handshake_time_sec=" + std::to_string(unixNow()) + "\nerrno=0\n\n";
   const std::string route1 = "203.0.113.5/32 via 192.168.1.1 m0", route4 = "203.0.113.5/32 via 10.4.0.1 m0";
   const std::string moved = "moved to another network";
-  rig iface, hop, gap, own, refused;
+  rig iface, hop, gap, own, refused, neither;
   secondUplink(iface.net, 50);
   secondUplink(hop.net, 0);
   secondUplink(gap.net, 0);
@@ -577,8 +577,12 @@ TEST(TunnelMonitor, FollowsTheBestDefaultRoute) {
   secondUplink(refused.net, 50);
   refused.net.fail["addRoute 4 "] = "route refused";
   refused.net.fail["bind4 6"] = "no such device";
+  // No server route at set-up nor after the move: one note, the latest.
+  secondUplink(neither.net, 50);
+  neither.net.fail["addRoute 3 "] = "route exists";
+  neither.net.fail["addRoute 4 "] = "route refused";
   own.net.ifs[{77, false}].connected = true;
-  rig* all[] = {&iface, &hop, &gap, &own, &refused};
+  rig* all[] = {&iface, &hop, &gap, &own, &refused, &neither};
   for (rig* r : all) {
     r->net.steadyGet(live);
     r->start();
@@ -596,6 +600,7 @@ TEST(TunnelMonitor, FollowsTheBestDefaultRoute) {
   own.net.change([](fakeNet& n) { n.rows.push_back({77, 0, ip("0.0.0.0"), 0xffffffff, 0}); });
   // The new server route is refused, and so is the binding to the new interface.
   refused.net.change([](fakeNet& n) { n.rows[1].metric = 1; });
+  neither.net.change([](fakeNet& n) { n.rows[1].metric = 1; });
 
   auto roams = [](rig& r, size_t n) { return fakeNet::eventually([&] { return r.net.count("roam") == n; }); };
   auto notes = [](rig& r) { return r.heartbeat().Notes; };
@@ -649,6 +654,12 @@ TEST(TunnelMonitor, FollowsTheBestDefaultRoute) {
   ASSERT_TRUE(refused.waitBeat([&](const beat& b) { return b.Notes.find(moved) != std::string::npos; }));
   EXPECT_TRUE(notesAre(refused, "server route: route refused; " + moved + " \\(wlan0\\); ")) << notes(refused);
 
+  ASSERT_TRUE(roams(neither, 1));
+  ASSERT_TRUE(neither.waitBeat([&](const beat& b) { return b.Notes.find(moved) != std::string::npos; }));
+  EXPECT_TRUE(std::regex_match(notes(neither), std::regex("tunnel MTU 1420; server route: route refused; ready in \\d+ ms; "
+                                                          "first handshake after \\d+ ms; " + moved + " \\(wlan0\\); " + status)))
+      << notes(neither);
+
   std::this_thread::sleep_for(300ms);  // a pass or more after the change
   EXPECT_EQ(follows(own.net), std::vector<std::string>{});
   EXPECT_EQ(notes(own).find(moved), std::string::npos);
@@ -664,6 +675,7 @@ TEST(TunnelMonitor, FollowsTheBestDefaultRoute) {
   EXPECT_EQ(last(gap), (std::vector<std::string>{"deleteRoute 4 " + route4, "close"}));
   EXPECT_EQ(last(refused), (std::vector<std::string>{"deleteRoute 3 " + route1, "close"}));
   EXPECT_EQ(refused.net.count("deleteRoute"), 1u);
+  EXPECT_EQ(neither.net.count("deleteRoute"), 0u);
   EXPECT_EQ(hop.net.count("deleteRoute 3 " + route1), 1u);
 }
 
