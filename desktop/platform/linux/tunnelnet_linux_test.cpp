@@ -302,6 +302,15 @@ TEST_P(AdapterAndDevice, MadeSetAndClosed) {
         CHECK(!net->addRoute(*idx, *parsePrefix("8000::/1"), *parseIP("::"), 0));
         CHECK_HAS(sh("ip -4 route show dev Tarn"), "0.0.0.0/1");
         CHECK_HAS(sh("ip -6 route show dev Tarn"), "8000::/1");
+        // A roam keeps the peer as it was: its endpoint, and a keepalive turned off stays off.
+        CHECK(!d.set("public_key=" + peer + "\npersistent_keepalive_interval=0\n"));
+        d.roam();
+        g = d.get().value_or("");
+        CHECK_HAS(g, "endpoint=10.9.0.1:51820");
+        CHECK_HAS(g, "persistent_keepalive_interval=0\n");
+        CHECK(!d.set("public_key=" + peer + "\npersistent_keepalive_interval=25\n"));
+        d.roam();
+        CHECK_HAS(d.get().value_or(""), "persistent_keepalive_interval=25\n");
 
         CHECK(!net->setDNS(*idx, {*parseIP("10.64.0.1"), *parseIP("10.64.0.2")}));
         std::string conf = sys::readFile(nsConf).value_or("");
