@@ -6,6 +6,7 @@
 #   netns.sh down        tear everything down (also run by `up` when it fails)
 #   netns.sh status      print the stack's environment file
 #   netns.sh peer KEY IP the backend's device hook: add KEY with IP/32 on every server
+#   netns.sh uplink2 add|del  a second uplink for the client (below), or none
 #
 # Layout:
 #   hv-inet      the "internet": the backend on 10.200.0.1 (on lo), routing
@@ -14,6 +15,9 @@
 #                port 51820+N with 10.66.0.1/16, NAT to 10.200.N.1
 #   hv-client    veth 10.200.100.1/24 to hv-inet, default route through it;
 #                its DNS is /etc/netns/hv-client/resolv.conf
+#                (uplink2: a second veth hv-c1 10.200.101.1/24 to hv-inet, no
+#                default route of its own: a Wi-Fi beside the cable, for tests
+#                that swap the uplink)
 # The servers run wireguard-go; with HERON_NETNS_WGDEV=PATH (build/linux/heron_wgdev)
 # they run our device instead.
 # State (keys, backend, nodes file, env file) lives in $HERON_NETNS_STATE
@@ -28,6 +32,8 @@ client=hv-client
 backend_ip=10.200.0.1
 client_ip=10.200.100.1
 inet_client_ip=10.200.100.2
+client2_ip=10.200.101.1
+inet_client2_ip=10.200.101.2
 
 # id city country cc tz colo; server N takes line N.
 node_table=(
@@ -233,10 +239,26 @@ peer() {
   return $failed
 }
 
+uplink2() {
+  ip netns list | grep -qw "^$client" || die "uplink2: the stack is not up"
+  case ${1-} in
+    add)
+      ip link add hv-c1 netns "$client" type veth peer name hv-ic1 netns "$inet"
+      in_ns "$client" ip addr add "$client2_ip/24" dev hv-c1
+      in_ns "$client" ip link set hv-c1 up
+      in_ns "$inet" ip addr add "$inet_client2_ip/24" dev hv-ic1
+      in_ns "$inet" ip link set hv-ic1 up
+      ;;
+    del) in_ns "$client" ip link del hv-c1 2>/dev/null || true ;;
+    *) die "uplink2: add or del" ;;
+  esac
+}
+
 case ${1-} in
   up) shift; up "$@" ;;
   down) down ;;
   status) cat "$state/env" ;;
   peer) shift; peer "$@" ;;
-  *) echo "usage: $0 up [N] | down | status | peer KEY IP" >&2; exit 2 ;;
+  uplink2) shift; uplink2 "$@" ;;
+  *) echo "usage: $0 up [N] | down | status | peer KEY IP | uplink2 add|del" >&2; exit 2 ;;
 esac

@@ -44,6 +44,10 @@ class wgDevice {
   virtual bool canBind() const = 0;
   // Binds the IPv4 socket to the interface index; 0 removes the binding.
   virtual Error bind4(uint32_t ifIndex) = 0;
+  // The uplink changed: forget what the old path left behind (a source
+  // address the UDP layer keeps) and reach every peer through the new one
+  // now, with a fresh handshake where the device can start one.
+  virtual void roam() = 0;
   // Ends the device; the adapter goes with it.
   virtual void close() = 0;
   // Called from the device's threads after each completed handshake, until
@@ -70,6 +74,8 @@ class tunnelNet {
   virtual std::expected<ifSettings, std::string> getIf(uint64_t luid, bool v6) = 0;
   virtual Error setIf(uint64_t luid, bool v6, const ifSettings& s) = 0;
   virtual std::expected<uint32_t, std::string> ifIndex(uint64_t luid) = 0;
+  // The interface's name as the system shows it; empty when unknown.
+  virtual std::string ifName(uint64_t luid) = 0;
   // The LUID of an adapter left with the fixed GUID, if one exists.
   virtual std::optional<uint64_t> staleAdapter() = 0;
   // Creates the adapter "Tarn" (fixed GUID, tunnel type "Tarn") with the MTU.

@@ -21,6 +21,8 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
+constexpr const char* kNoUplink = "no internet connection found";
+
 std::string fmt(const char* f, ...) __attribute__((format(gnu_printf, 1, 2)));
 std::string fmt(const char* f, ...) {
   va_list ap, again;
@@ -167,7 +169,7 @@ std::expected<physicalRoute, std::string> physicalDefault(tunnelNet& net, uint64
       bestCost = cost;
     }
   }
-  if (!best) return std::unexpected(std::string("no internet connection found"));
+  if (!best) return std::unexpected(std::string(kNoUplink));
   return *best;
 }
 
@@ -191,6 +193,58 @@ std::string refusalText(const sys::folder::refusal& r) {
       break;
   }
   return "couldn\u2019t read the tunnel settings file: " + r.detail;
+}
+
+bool sameRoute(const physicalRoute& a, const physicalRoute& b) {
+  return a.luid == b.luid && a.nextHop.v6 == b.nextHop.v6 && a.nextHop.b == b.nextHop.b;
+}
+
+// Puts the text in the note's place, or appends it and keeps the place, so
+// a note that is said again replaces itself rather than growing the list.
+void putNote(std::vector<std::string>& notes, std::optional<size_t>& at, std::string text) {
+  if (!at) {
+    at = notes.size();
+    notes.emplace_back();
+  }
+  notes[*at] = std::move(text);
+}
+
+// The uplink the encrypted traffic leaves by, as the monitor follows it.
+struct uplinkState {
+  physicalRoute inUse;
+  bool lost = false;  // no default route at the last look
+  std::optional<size_t> movedNote, routeNote;
+};
+
+// Takes the tunnel onto the uplink `to` (or back onto the same one after a
+// gap): the socket's binding, the server route, a fresh handshake.
+void followUplink(tunnelNet& net, wgDevice& dev, cleanup& undo, uplinkState& up, std::vector<std::string>& notes,
+                  const ipPrefix& server, const physicalRoute& to, bool tied) {
+  const bool moved = !sameRoute(to, up.inUse);
+  if (tied && dev.canBind()) {
+    auto idx = net.ifIndex(to.luid);
+    // Never left pinned to the old uplink: unbound, the server route decides.
+    if (!idx || dev.bind4(*idx)) dev.bind4(0);
+  }
+  // The new route goes in before the old one goes, so the server is never
+  // reached through the tunnel itself.
+  const bool had = undo.serverRoute.has_value();
+  const bool same = had && sameRoute({undo.serverRoute->first, undo.serverHop}, to);
+  if (auto e = net.addRoute(to.luid, server, to.nextHop, 0)) {
+    // On the same uplink the route is most likely still there.
+    if (!same) putNote(notes, up.routeNote, "server route: " + e.msg);
+  } else {
+    if (had && !same) net.deleteRoute(undo.serverRoute->first, undo.serverRoute->second, undo.serverHop, 0);
+    undo.serverRoute.emplace(to.luid, server);
+    undo.serverHop = to.nextHop;
+  }
+  dev.roam();
+  if (moved) {
+    auto name = net.ifName(to.luid);
+    putNote(notes, up.movedNote, name.empty() ? "moved to another network" : "moved to another network (" + name + ")");
+  }
+  up.inUse = to;
+  up.lost = false;
 }
 
 }  // namespace
@@ -326,7 +380,22 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
 
   const int keepalive = spec.Keepalive ? 25 : 0;
   bool seen = false, settled = false, tied = true, untied = false;
+  uplinkState up;
+  up.inUse = *phys;
+  for (size_t i = 0; i < notes.size(); i++)
+    if (notes[i].starts_with("server route: ")) up.routeNote = i;  // a later failure replaces set-up's
+  bool woke = false;
   for (;;) {
+    // The best default route moved (another network, a cable, a wake), or
+    // came back after none: the tunnel follows it.
+    if (auto best = physicalDefault(net, *adapter)) {
+      if (!sameRoute(*best, up.inUse) || up.lost || woke)
+        followUplink(net, dev, undo, up, notes, serverPrefix, *best, tied);
+    } else if (best.error() == kNoUplink) {
+      up.lost = true;
+    }
+    woke = false;
+
     deviceState st;
     if (auto got = dev.get()) st = readState(*got);
 
@@ -349,6 +418,7 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
     }
 
     auto pass = notes;
+    if (up.lost) pass.push_back("no internet connection");
     if (st.hs != 0)
       pass.push_back(fmt("handshake %llds ago, received %lld bytes, sent %lld bytes", (long long)(unixNow() - st.hs),
                          (long long)st.rx, (long long)st.tx));
@@ -373,10 +443,15 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
     }
 
     auto pause = seen && msSince(t0) >= 5000 ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(200);
+    // The wall clock runs on while the system sleeps, the steady one may not.
+    const auto slept = std::chrono::system_clock::now();
     if (stop.waitFor(pause, !seen)) {
       dir.remove(kBeatName);
       break;
     }
+    // Seconds more than asked for: the system slept, and the network's state
+    // (NAT mappings, routes) may be gone; check again and handshake anew.
+    woke = std::chrono::system_clock::now() - slept > pause + std::chrono::seconds(5);
   }
   return {};
 }

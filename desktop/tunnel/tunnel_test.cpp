@@ -132,6 +132,26 @@ struct rig {
   }
 };
 
+// A second uplink: interface 4 ("wlan0", index 6) behind 10.4.0.1, with a
+// default route of the metric given (none when 0).
+void secondUplink(fakeNet& n, uint32_t metric) {
+  if (metric) n.rows.push_back({4, 0, ip("10.4.0.1"), 0xffffffff, metric});
+  n.ifs[{4, false}] = {true, true, 0, 1500};
+  n.indexes[4] = 6;
+  n.names[3] = "eth0";
+  n.names[4] = "wlan0";
+}
+
+// The calls the monitor made to follow the uplink, after set-up.
+std::vector<std::string> follows(fakeNet& n) {
+  auto log = n.log();
+  std::vector<std::string> out;
+  for (auto it = std::find(log.begin(), log.end(), "get"); it != log.end(); ++it)
+    for (const char* p : {"ifIndex", "bind4", "addRoute", "deleteRoute", "roam"})
+      if (it->rfind(p, 0) == 0) out.push_back(*it);
+  return out;
+}
+
 TEST(TunnelKeys, HexOnlyForExactly32Bytes) {
   EXPECT_EQ(b64hex(kPeer).value_or(""), kPeerHex);
   std::string tail;
@@ -368,6 +388,9 @@ TEST(TunnelBringUp, StepsInOrderThenCleanUp) {
       "addRoute 77 10.66.0.1/32 via 0.0.0.0 m0",
       "addRoute 77 fd00::/8 via :: m0",
       kKeepalive25,
+      // Each pass of the monitor looks at the uplink before the device.
+      "routes4",
+      "getIf 3 v4",
   };
   EXPECT_EQ(setup, want);
   ASSERT_GE(log.size(), 2u);
@@ -468,8 +491,9 @@ TEST(TunnelMonitor, HandshakeKeepaliveUntieAndStop) {
   rig unbound;
   unbound.net.bindable = false;
   unbound.net.steadyGet(std::string("rx_bytes=x12\ntx_bytes=99999999999999999999\nlast_handshake_time_sec=\n"));
-  // Never a handshake, bound at set-up until the untie.
+  // Never a handshake, bound at set-up until the untie; then the uplink moves.
   rig bound;
+  secondUplink(bound.net, 50);
   // Never a handshake, no interface row so never bound; the untie still happens once.
   rig rowless;
   rowless.net.fail["ifIndex"] = "no row";
@@ -492,6 +516,11 @@ TEST(TunnelMonitor, HandshakeKeepaliveUntieAndStop) {
   std::this_thread::sleep_for(2600ms);
   for (rig* r : {&unbound, &bound, &rowless})
     ASSERT_TRUE(r->waitBeat([](const beat& b) { return b.Notes.find(kUntie) != std::string::npos; }));
+  // Untied, a move takes the server route along and binds nothing again.
+  bound.net.change([](fakeNet& n) { n.rows[1].metric = 1; });
+  ASSERT_TRUE(fakeNet::eventually([&] { return bound.net.count("roam") == 1; }));
+  EXPECT_EQ(follows(bound.net), (std::vector<std::string>{"bind4 0", "addRoute 4 203.0.113.5/32 via 10.4.0.1 m0",
+                                                           "deleteRoute 3 203.0.113.5/32 via 192.168.1.1 m0", "roam"}));
   std::this_thread::sleep_for(500ms);
 
   EXPECT_EQ(quiet.net.count(kKeepalive0), 1u);
@@ -531,6 +560,123 @@ TEST(TunnelMonitor, HandshakeKeepaliveUntieAndStop) {
     EXPECT_FALSE(sys::exists(r->beatPath));
     EXPECT_EQ(r->net.log().back(), "close");
   }
+}
+
+// The uplink changes under a running tunnel: the monitor follows the best
+// default route, the new server route in before the old one goes.
+TEST(TunnelMonitor, FollowsTheBestDefaultRoute) {
+  const std::string live =
+      "rx_bytes=10\ntx_bytes=20\nlast_handshake_time_sec=" + std::to_string(unixNow()) + "\nerrno=0\n\n";
+  const std::string route1 = "203.0.113.5/32 via 192.168.1.1 m0", route4 = "203.0.113.5/32 via 10.4.0.1 m0";
+  const std::string moved = "moved to another network";
+  rig iface, hop, gap, own, refused, neither;
+  secondUplink(iface.net, 50);
+  secondUplink(hop.net, 0);
+  secondUplink(gap.net, 0);
+  secondUplink(own.net, 0);
+  secondUplink(refused.net, 50);
+  refused.net.fail["addRoute 4 "] = "route refused";
+  refused.net.fail["bind4 6"] = "no such device";
+  // No server route at set-up nor after the move: one note, the latest.
+  secondUplink(neither.net, 50);
+  neither.net.fail["addRoute 3 "] = "route exists";
+  neither.net.fail["addRoute 4 "] = "route refused";
+  own.net.ifs[{77, false}].connected = true;
+  rig* all[] = {&iface, &hop, &gap, &own, &refused, &neither};
+  for (rig* r : all) {
+    r->net.steadyGet(live);
+    r->start();
+  }
+  for (rig* r : all) ASSERT_TRUE(r->waitBeat([](const beat& b) { return b.HS != 0; }));
+  for (rig* r : all) EXPECT_EQ(follows(r->net), std::vector<std::string>{});
+
+  // Another interface: Wi-Fi becomes cheaper than the cable, and back.
+  iface.net.change([](fakeNet& n) { n.rows[1].metric = 1; });
+  // The same interface, another router.
+  hop.net.change([](fakeNet& n) { n.rows[0].nextHop = ip("192.168.1.254"); });
+  // No default route at all.
+  gap.net.change([](fakeNet& n) { n.rows.clear(); });
+  // A default route on the tunnel's own adapter, cheaper than any: never chosen.
+  own.net.change([](fakeNet& n) { n.rows.push_back({77, 0, ip("0.0.0.0"), 0xffffffff, 0}); });
+  // The new server route is refused, and so is the binding to the new interface.
+  refused.net.change([](fakeNet& n) { n.rows[1].metric = 1; });
+  neither.net.change([](fakeNet& n) { n.rows[1].metric = 1; });
+
+  auto roams = [](rig& r, size_t n) { return fakeNet::eventually([&] { return r.net.count("roam") == n; }); };
+  auto notes = [](rig& r) { return r.heartbeat().Notes; };
+  auto status = std::string("handshake \\d+s ago, received 10 bytes, sent 20 bytes");
+  auto notesAre = [&](rig& r, const std::string& middle) {
+    return std::regex_match(notes(r), std::regex("tunnel MTU 1420; ready in \\d+ ms; first handshake after \\d+ ms; " +
+                                                 middle + status));
+  };
+
+  ASSERT_TRUE(roams(iface, 1));
+  EXPECT_EQ(follows(iface.net), (std::vector<std::string>{"ifIndex 4", "bind4 6", "addRoute 4 " + route4,
+                                                           "deleteRoute 3 " + route1, "roam"}));
+  ASSERT_TRUE(iface.waitBeat([&](const beat& b) { return b.Notes.find(moved) != std::string::npos; }));
+  EXPECT_TRUE(notesAre(iface, moved + " \\(wlan0\\); ")) << notes(iface);
+  iface.net.change([](fakeNet& n) { n.rows[1].metric = 50; });
+  ASSERT_TRUE(roams(iface, 2));
+  EXPECT_EQ(follows(iface.net),
+            (std::vector<std::string>{"ifIndex 4", "bind4 6", "addRoute 4 " + route4, "deleteRoute 3 " + route1, "roam",
+                                      "ifIndex 3", "bind4 5", "addRoute 3 " + route1, "deleteRoute 4 " + route4, "roam"}));
+  // One note, saying where the tunnel is now.
+  ASSERT_TRUE(iface.waitBeat([&](const beat& b) { return b.Notes.find("(eth0)") != std::string::npos; }));
+  EXPECT_TRUE(notesAre(iface, moved + " \\(eth0\\); ")) << notes(iface);
+
+  ASSERT_TRUE(roams(hop, 1));
+  EXPECT_EQ(follows(hop.net), (std::vector<std::string>{"ifIndex 3", "bind4 5", "addRoute 3 203.0.113.5/32 via 192.168.1.254 m0",
+                                                         "deleteRoute 3 " + route1, "roam"}));
+  ASSERT_TRUE(hop.waitBeat([&](const beat& b) { return b.Notes.find(moved) != std::string::npos; }));
+  EXPECT_TRUE(notesAre(hop, moved + " \\(eth0\\); ")) << notes(hop);
+
+  // Offline: said in the heartbeat, nothing moved; the same uplink back
+  // gets its server route again and a handshake, but no note of a move.
+  ASSERT_TRUE(gap.waitBeat([](const beat& b) { return b.Notes.find("no internet connection") != std::string::npos; }));
+  EXPECT_TRUE(notesAre(gap, "no internet connection; ")) << notes(gap);
+  EXPECT_EQ(follows(gap.net), std::vector<std::string>{});
+  gap.net.change([](fakeNet& n) { n.rows = {{3, 0, ip("192.168.1.1"), 0xffffffff, 10}}; });
+  ASSERT_TRUE(roams(gap, 1));
+  EXPECT_EQ(follows(gap.net), (std::vector<std::string>{"ifIndex 3", "bind4 5", "addRoute 3 " + route1, "roam"}));
+  ASSERT_TRUE(gap.waitBeat([](const beat& b) { return b.Notes.find("no internet connection") == std::string::npos; }));
+  EXPECT_TRUE(notesAre(gap, "")) << notes(gap);
+  // Offline again, then only Wi-Fi comes back.
+  gap.net.change([](fakeNet& n) { n.rows.clear(); });
+  ASSERT_TRUE(gap.waitBeat([](const beat& b) { return b.Notes.find("no internet connection") != std::string::npos; }));
+  gap.net.change([](fakeNet& n) { n.rows = {{4, 0, ip("10.4.0.1"), 0xffffffff, 900}}; });
+  ASSERT_TRUE(roams(gap, 2));
+  ASSERT_TRUE(gap.waitBeat([&](const beat& b) { return b.Notes.find(moved) != std::string::npos; }));
+  EXPECT_TRUE(notesAre(gap, moved + " \\(wlan0\\); ")) << notes(gap);
+
+  ASSERT_TRUE(roams(refused, 1));
+  EXPECT_EQ(follows(refused.net),
+            (std::vector<std::string>{"ifIndex 4", "bind4 6", "bind4 0", "addRoute 4 " + route4, "roam"}));
+  ASSERT_TRUE(refused.waitBeat([&](const beat& b) { return b.Notes.find(moved) != std::string::npos; }));
+  EXPECT_TRUE(notesAre(refused, "server route: route refused; " + moved + " \\(wlan0\\); ")) << notes(refused);
+
+  ASSERT_TRUE(roams(neither, 1));
+  ASSERT_TRUE(neither.waitBeat([&](const beat& b) { return b.Notes.find(moved) != std::string::npos; }));
+  EXPECT_TRUE(std::regex_match(notes(neither), std::regex("tunnel MTU 1420; server route: route refused; ready in \\d+ ms; "
+                                                          "first handshake after \\d+ ms; " + moved + " \\(wlan0\\); " + status)))
+      << notes(neither);
+
+  std::this_thread::sleep_for(300ms);  // a pass or more after the change
+  EXPECT_EQ(follows(own.net), std::vector<std::string>{});
+  EXPECT_EQ(notes(own).find(moved), std::string::npos);
+
+  // The clean-up removes the server route in use now, and only that one.
+  for (rig* r : all) EXPECT_FALSE(r->finish());
+  auto last = [](rig& r) {
+    auto log = r.net.log();
+    return std::vector<std::string>(log.end() - 2, log.end());
+  };
+  EXPECT_EQ(last(iface), (std::vector<std::string>{"deleteRoute 3 " + route1, "close"}));
+  EXPECT_EQ(last(hop), (std::vector<std::string>{"deleteRoute 3 203.0.113.5/32 via 192.168.1.254 m0", "close"}));
+  EXPECT_EQ(last(gap), (std::vector<std::string>{"deleteRoute 4 " + route4, "close"}));
+  EXPECT_EQ(last(refused), (std::vector<std::string>{"deleteRoute 3 " + route1, "close"}));
+  EXPECT_EQ(refused.net.count("deleteRoute"), 1u);
+  EXPECT_EQ(neither.net.count("deleteRoute"), 0u);
+  EXPECT_EQ(hop.net.count("deleteRoute 3 " + route1), 1u);
 }
 
 #ifndef _WIN32

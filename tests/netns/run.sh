@@ -19,7 +19,7 @@ cleanup() {
   if [[ -n $svc ]] && kill -0 "$svc" 2>/dev/null; then
     kill -TERM "$svc"
     for _ in $(seq 50); do kill -0 "$svc" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$svc" 2>/dev/null
+    kill -KILL "$svc" 2>/dev/null || true  # one that just ended must not stop the clean-up
   fi
   "$top/devstack/netns.sh" down
   rm -rf "$work"
@@ -124,6 +124,7 @@ clean_after() {
     [[ ! -e $shared/$f ]] || { echo "$f is left behind"; exit 1; }
   done
   ip netns exec hv-client ip route show | grep -q 'dev Tarn' && { echo "tunnel routes are left behind"; exit 1; }
+  [[ -z $(ip netns exec hv-client ip route show "$server_ip/32") ]] || { echo "the server route is left behind"; exit 1; }
   python3 - "$run/status.json" <<'PY' || exit 1
 import json, sys
 s = json.load(open(sys.argv[1]))
@@ -133,7 +134,11 @@ sys.exit(0 if ok else 1)
 PY
 }
 
+server_ip=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[0]["endpoint"])' "$HERON_NETNS_STATE/nodes.json")
+endpoint_seen() { ip netns exec hv-srv-1 wg show hvs-1 endpoints | awk -v k="$pub" '$1 == k {print $2}'; }
+
 start_service "$work/spec.json"
+started=$SECONDS
 wait_handshake
 ip netns exec hv-client "$work/check.sh"
 # The client roams: its packets to the server leave from a new address. The
@@ -141,8 +146,6 @@ ip netns exec hv-client "$work/check.sh"
 # traffic must go on. (wireguard-go keeps the source it first used while that
 # address exists, so this is for our device.)
 if [[ ${HERON_WG_DEVICE-} != wireguard-go ]]; then
-  server_ip=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[0]["endpoint"])' "$HERON_NETNS_STATE/nodes.json")
-  endpoint_seen() { ip netns exec hv-srv-1 wg show hvs-1 endpoints | awk -v k="$pub" '$1 == k {print $2}'; }
   [[ $(endpoint_seen) == 10.200.100.1:* ]] || { echo "server sees the client at '$(endpoint_seen)'"; exit 1; }
   ip netns exec hv-client ip addr add 10.200.100.3/24 dev hv-c0
   ip netns exec hv-client ip route change "$server_ip/32" via 10.200.100.2 dev hv-c0 src 10.200.100.3
@@ -151,9 +154,66 @@ if [[ ${HERON_WG_DEVICE-} != wireguard-go ]]; then
   ip netns exec hv-client "$work/check.sh"
   echo "netns service: the client roamed to 10.200.100.3, the server followed ($(endpoint_seen))"
 fi
+ip netns exec hv-client ip addr del 10.200.100.3/24 dev hv-c0 2>/dev/null || true
+
+# The uplink swapped while a download and a ping (every 50 ms) run through
+# the tunnel: the cable (hv-c0) goes down and a second network (hv-c1) brings
+# the only default route. The tunnel must carry traffic again within a few
+# seconds without a reconnect; the figure is the time from the change to the
+# first ping answered through the tunnel again. Then the cable comes back.
+"$top/devstack/netns.sh" uplink2 add
+# Past its first five seconds the monitor looks once a second: the usual case.
+((SECONDS - started >= 6)) || sleep $((6 - (SECONDS - started)))
+timeout 40 ip netns exec hv-client curl -sS --max-time 30 --limit-rate 2M --cacert "$HERON_CA" -o /dev/null \
+  -w '%{http_code} %{size_download}\n' "$HERON_API/api/speed/down?bytes=6000000" >"$work/download.txt" 2>&1 &
+download=$!
+timeout 20 ip netns exec hv-client ping -D -n -i 0.05 -W 1 -w 7 10.200.0.1 >"$work/ping.txt" 2>&1 &
+pinger=$!
+sleep 1.5
+changed=$(date +%s.%N)
+ip netns exec hv-client sh -c 'ip link set hv-c0 down && ip route add default via 10.200.101.2 dev hv-c1 metric 100'
+done_at=$(date +%s.%N)
+wait "$pinger" || true
+# Answers between the two moments may still have come the old way; the first
+# one after the change is done came the new way.
+python3 - "$work/ping.txt" "$changed" "$done_at" <<'PY' || { cat "$work/service.log"; exit 1; }
+import re, sys
+changed, done = float(sys.argv[2]), float(sys.argv[3])
+replies = [float(m.group(1)) for m in re.finditer(r"^\[(\d+\.\d+)\] \d+ bytes from", open(sys.argv[1]).read(), re.M)]
+before = [t for t in replies if t < changed]
+after = [t for t in replies if t > done]
+if not before or not after:
+    sys.exit(f"no ping through the tunnel {'before' if not before else 'after'} the uplink change")
+back = after[0] - changed
+if back > 5:
+    sys.exit(f"the tunnel carried nothing for {back:.1f} s after the uplink change")
+gap = max(b - a for a, b in zip(replies, replies[1:]) if b > changed)
+print(f"netns service: uplink swapped; first packet through the tunnel again {back * 1000:.0f} ms after the change "
+      f"(the change itself took {(done - changed) * 1000:.0f} ms; longest silence {gap * 1000:.0f} ms; "
+      f"a ping every 50 ms; the monitor looks once a second)")
+PY
+wait "$download" || true
+[[ $(cat "$work/download.txt") == "200 6000000" ]] ||
+  { echo "the download across the swap: $(cat "$work/download.txt")"; exit 1; }
+notes=$(beat notes)
+[[ $notes == *"moved to another network (hv-c1)"* ]] || { echo "no note of the move: $notes"; exit 1; }
+[[ $(endpoint_seen) == 10.200.101.1:* ]] || { echo "after the swap the server sees the client at '$(endpoint_seen)'"; exit 1; }
+route=$(ip netns exec hv-client ip route show "$server_ip/32")
+[[ $route == *"dev hv-c1"* && $route != *hv-c0* ]] || { echo "server route after the swap: $route"; exit 1; }
+ip netns exec hv-client "$work/check.sh"
+echo "netns service: a download across the swap arrived whole; the heartbeat notes the move; the server sees $(endpoint_seen)"
+# Back on the cable: its default route is the better one, the Wi-Fi's goes after.
+ip netns exec hv-client sh -c 'ip link set hv-c0 up && ip route add default via 10.200.100.2 dev hv-c0 metric 0'
+for _ in $(seq 50); do [[ $(beat notes) == *"moved to another network (hv-c0)"* ]] && break; sleep 0.1; done
+ip netns exec hv-client ip route del default dev hv-c1
+ip netns exec hv-client ping -c 3 -i 0.2 -W 2 -q 10.200.0.1 >/dev/null || { echo "no ping after the cable came back"; exit 1; }
+[[ $(endpoint_seen) == 10.200.100.1:* ]] || { echo "back on the cable the server sees '$(endpoint_seen)'"; exit 1; }
+[[ $(grep -o 'moved to another network' <<<"$(beat notes)" | wc -l) == 1 ]] || { echo "notes: $(beat notes)"; exit 1; }
+"$top/devstack/netns.sh" uplink2 del
+echo "netns service: back on the cable, the tunnel followed ($(endpoint_seen))"
+
 kill -TERM "$svc"
 wait_service_end
-ip netns exec hv-client ip addr del 10.200.100.3/24 dev hv-c0 2>/dev/null || true
 clean_after
 echo "netns service: a stop request took the tunnel down"
 

@@ -26,10 +26,12 @@ inline std::string prefixText(const ipPrefix& p) { return p.addr.text() + "/" + 
 
 class fakeNet : public tunnelNet {
  public:
-  // What the fake answers; set these before the run starts (or under lock()).
+  // What the fake answers; set these before the run starts, or through
+  // change() while it runs.
   std::vector<routeRow> rows;
   std::map<std::pair<uint64_t, bool>, ifSettings> ifs;  // (luid, v6) -> settings; missing reads fail
   std::map<uint64_t, uint32_t> indexes;                 // luid -> interface index; missing reads fail
+  std::map<uint64_t, std::string> names;                // luid -> interface name; missing: ""
   std::optional<uint64_t> stale;
   uint64_t adapterLuid = 77;
   std::vector<ipAddr> resolved;
@@ -48,6 +50,11 @@ class fakeNet : public tunnelNet {
   void steadyGet(std::expected<std::string, std::string> reply) {
     std::lock_guard l(mu_);
     steady_ = std::move(reply);
+  }
+
+  void change(const std::function<void(fakeNet&)>& fn) {
+    std::lock_guard l(data_);
+    fn(*this);
   }
 
   std::vector<std::string> log() {
@@ -76,10 +83,12 @@ class fakeNet : public tunnelNet {
 
   std::expected<std::vector<routeRow>, std::string> routes4() override {
     if (auto e = record("routes4")) return std::unexpected(*e);
+    std::lock_guard l(data_);
     return rows;
   }
   std::expected<ifSettings, std::string> getIf(uint64_t luid, bool v6) override {
     if (auto e = record("getIf " + std::to_string(luid) + fam(v6))) return std::unexpected(*e);
+    std::lock_guard l(data_);
     auto it = ifs.find({luid, v6});
     if (it == ifs.end()) return std::unexpected(std::string("element not found"));
     return it->second;
@@ -92,9 +101,15 @@ class fakeNet : public tunnelNet {
   }
   std::expected<uint32_t, std::string> ifIndex(uint64_t luid) override {
     if (auto e = record("ifIndex " + std::to_string(luid))) return std::unexpected(*e);
+    std::lock_guard l(data_);
     auto it = indexes.find(luid);
     if (it == indexes.end()) return std::unexpected(std::string("element not found"));
     return it->second;
+  }
+  std::string ifName(uint64_t luid) override {
+    std::lock_guard l(data_);
+    auto it = names.find(luid);
+    return it == names.end() ? std::string() : it->second;
   }
   std::optional<uint64_t> staleAdapter() override {
     record("staleAdapter");
@@ -160,7 +175,7 @@ class fakeNet : public tunnelNet {
     return std::to_string(luid) + " " + prefixText(dst) + " via " + hop.text() + " m" + std::to_string(metric);
   }
 
-  std::mutex mu_;
+  std::mutex mu_, data_;
   std::vector<std::string> log_;
   std::deque<std::expected<std::string, std::string>> gets_;
   std::expected<std::string, std::string> steady_ = std::string("errno=0\n\n");
@@ -186,6 +201,7 @@ class fakeDevice : public wgDevice {
     if (auto e = net_.record("bind4 " + std::to_string(ifIndex))) return Error(*e);
     return {};
   }
+  void roam() override { net_.record("roam"); }
   void close() override { net_.record("close"); }
 
  private:

@@ -311,6 +311,7 @@ class ownDevice final : public wgDevice {
   Error up() override { return a_->dev->up(); }
   bool canBind() const override { return a_->dev->canBind(); }
   Error bind4(uint32_t ifIndex) override { return a_->dev->bind4(ifIndex); }
+  void roam() override { a_->dev->roam(); }
   void close() override { a_->stop(); }
   void onHandshake(std::function<void()> fn) override { a_->dev->onHandshake(std::move(fn)); }
 
@@ -352,6 +353,36 @@ class procDevice final : public wgDevice {
   // wireguard-go offers no way to pin its socket to an interface.
   bool canBind() const override { return false; }
   Error bind4(uint32_t) override { return Error("not supported"); }
+
+  // wireguard-go keeps the source address it last sent from for as long as
+  // that address exists; a re-stated endpoint drops it. It has no way to be
+  // told to handshake, so a keepalive turned on afresh carries the news.
+  void roam() override {
+    auto got = get();
+    if (!got) return;
+    struct peerLine {
+      std::string pub, ep, keepalive;
+    };
+    std::vector<peerLine> peers;
+    std::istringstream in(*got);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+      if (k == "public_key") peers.push_back({v, "", "0"});
+      else if (peers.empty()) continue;
+      else if (k == "endpoint") peers.back().ep = v;
+      else if (k == "persistent_keepalive_interval") peers.back().keepalive = v;
+    }
+    for (auto& p : peers) {
+      if (p.ep.empty()) continue;
+      if (set("public_key=" + p.pub + "\nendpoint=" + p.ep +
+              "\npersistent_keepalive_interval=0\npersistent_keepalive_interval=25\n"))
+        continue;
+      if (p.keepalive != "25") set("public_key=" + p.pub + "\npersistent_keepalive_interval=" + p.keepalive + "\n");
+    }
+  }
 
   void close() override { proc_->stop(); }
 
@@ -447,6 +478,11 @@ class linuxNet : public tunnelNet {
     auto l = lookup(luid);
     if (!l) return std::unexpected(l.error());
     return l->index;
+  }
+
+  std::string ifName(uint64_t luid) override {
+    auto l = lookup(luid);
+    return l ? l->name : std::string();
   }
 
   std::optional<uint64_t> staleAdapter() override {
@@ -660,7 +696,10 @@ class linuxNet : public tunnelNet {
 
   Error addRoute(uint64_t luid, const ipPrefix& dst, const ipAddr& nextHop, uint32_t metric) override {
     std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-    routeMsg(buf, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, luid, dst, nextHop, metric);
+    // Not exclusive: a route that differs from one already there only in its
+    // next hop or interface goes in ahead of it, so a moved route is in
+    // before the old one goes (as on Windows). An identical one is refused.
+    routeMsg(buf, RTM_NEWROUTE, NLM_F_CREATE, luid, dst, nextHop, metric);
     if (auto e = rtnl::request(reinterpret_cast<nlmsghdr*>(buf.data()))) return e;
     return {};
   }

@@ -151,6 +151,8 @@ TEST_F(TunnelNetLinux, RoutesAndInterfaces) {
     CHECK(!net->getIf(9999, false));
     CHECK(net->ifIndex(v0).value_or(0) == v0);
     CHECK(!net->ifIndex(9999));
+    CHECK(net->ifName(v0) == "v0");
+    CHECK(net->ifName(9999).empty());
 
     ifSettings w = *s;
     w.nlMtu = 1400;
@@ -174,7 +176,14 @@ TEST_F(TunnelNetLinux, AddressesAndRoutes) {
     CHECK(!net->addRoute(v0, *parsePrefix("10.9.5.7/32"), gw, 0));
     CHECK_HAS(sh("ip -4 route show 10.9.5.7/32"), "via 10.9.0.1 dev v0");
     CHECK(net->addRoute(v0, *parsePrefix("10.9.5.7/32"), gw, 0));  // already there
+    // Via another next hop it goes in ahead of the old one, which can then go.
+    auto gw2 = *parseIP("10.9.0.3");
+    CHECK(!net->addRoute(v0, *parsePrefix("10.9.5.7/32"), gw2, 0));
+    CHECK_HAS(sh("ip -4 route get 10.9.5.7"), "via 10.9.0.3 dev v0");
     net->deleteRoute(v0, *parsePrefix("10.9.5.7/32"), gw, 0);
+    CHECK_HAS(sh("ip -4 route show 10.9.5.7/32"), "via 10.9.0.3 dev v0");
+    CHECK(sh("ip -4 route show 10.9.5.7/32").find("10.9.0.1") == std::string::npos);
+    net->deleteRoute(v0, *parsePrefix("10.9.5.7/32"), gw2, 0);
     CHECK(sh("ip -4 route show 10.9.5.7/32").empty());
     // Host bits are dropped, no next hop makes a link route.
     CHECK(!net->addRoute(v0, *parsePrefix("10.9.7.9/24"), *parseIP("0.0.0.0"), 3));
@@ -293,6 +302,15 @@ TEST_P(AdapterAndDevice, MadeSetAndClosed) {
         CHECK(!net->addRoute(*idx, *parsePrefix("8000::/1"), *parseIP("::"), 0));
         CHECK_HAS(sh("ip -4 route show dev Tarn"), "0.0.0.0/1");
         CHECK_HAS(sh("ip -6 route show dev Tarn"), "8000::/1");
+        // A roam keeps the peer as it was: its endpoint, and a keepalive turned off stays off.
+        CHECK(!d.set("public_key=" + peer + "\npersistent_keepalive_interval=0\n"));
+        d.roam();
+        g = d.get().value_or("");
+        CHECK_HAS(g, "endpoint=10.9.0.1:51820");
+        CHECK_HAS(g, "persistent_keepalive_interval=0\n");
+        CHECK(!d.set("public_key=" + peer + "\npersistent_keepalive_interval=25\n"));
+        d.roam();
+        CHECK_HAS(d.get().value_or(""), "persistent_keepalive_interval=25\n");
 
         CHECK(!net->setDNS(*idx, {*parseIP("10.64.0.1"), *parseIP("10.64.0.2")}));
         std::string conf = sys::readFile(nsConf).value_or("");

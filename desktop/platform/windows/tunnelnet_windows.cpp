@@ -157,6 +157,15 @@ class windowsNet final : public tunnelNet {
     return uint32_t(row.InterfaceIndex);
   }
 
+  std::string ifName(uint64_t luid) override {
+    if (!ip().missing.empty()) return {};
+    MIB_IF_ROW2 row{};
+    row.InterfaceLuid.Value = luid;
+    if (ip().GetIfEntry2(&row) != NO_ERROR) return {};
+    row.Alias[IF_MAX_STRING_SIZE] = L'\0';
+    return win::narrow(row.Alias);
+  }
+
   std::optional<uint64_t> staleAdapter() override {
     if (!ip().missing.empty()) return std::nullopt;
     NET_LUID luid{};

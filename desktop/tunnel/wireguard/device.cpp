@@ -353,6 +353,22 @@ Error device::bind4(uint32_t ifIndex) {
   return io_->bind4(ifIndex);
 }
 
+void device::roam() {
+  {
+    std::lock_guard l(cfgMu_);
+    if (closed_ || !up_) return;
+  }
+  // The sockets keep no path of their own; a handshake now tells every peer
+  // where this device is, and proves the new path, without waiting for the
+  // rekey timers. The sessions carry on meanwhile.
+  for (auto& p : snap()->peers) {
+    std::lock_guard pl(p->mu);
+    if (p->removed || !p->ep) continue;
+    p->lastInitiationSent = kLongAgo;  // one sent through the old path is no reason to wait
+    wantInitiation(*p, false);
+  }
+}
+
 void device::close() {
   {
     std::lock_guard l(cfgMu_);

@@ -64,6 +64,7 @@ class device : public wgDevice {
   Error up() override;
   bool canBind() const override;
   Error bind4(uint32_t ifIndex) override;
+  void roam() override;
   void close() override;
   void onHandshake(std::function<void()> fn) override;
 

@@ -338,6 +338,49 @@ TEST_F(pair, ThePeersEndpointRoams) {
   EXPECT_EQ(b.getValue("endpoint"), "10.77.0.5:4444");
 }
 
+// The uplink changed under A: a handshake goes out at once, well inside the
+// five seconds that would otherwise hold it back, and B follows the new source.
+TEST_F(pair, RoamingHandshakesAtOnceThroughTheNewPath) {
+  size_t mark = net.log.size();
+  b.dev->roam();  // B knows no endpoint for A yet: nothing to send
+  a.dev->roam();  // A has no session yet: the handshake it starts is the first
+  net.pump();
+  EXPECT_EQ(count(b, kInitiation, mark), 0u);
+  ASSERT_EQ(count(a, kInitiation, mark), 1u);
+  handshake();
+  std::string firstHs = a.getValue("last_handshake_time_sec") + "." + a.getValue("last_handshake_time_nsec");
+  uint64_t rx = std::stoull(a.getValue("rx_bytes")), tx = std::stoull(a.getValue("tx_bytes"));
+
+  run(kSecond);
+  endpoint moved{*parseIP("10.77.0.5"), 4444};
+  memIO* aio = a.io;
+  net.filter = [&](datagram& g) {
+    if (g.from == aio->self) g.from = moved;
+    if (g.to == moved) g.to = aio->self;
+    return true;
+  };
+  mark = net.log.size();
+  a.dev->roam();
+  net.pump();
+  EXPECT_EQ(count(a, kInitiation, mark), 1u);
+  ASSERT_EQ(count(b, kResponse, mark), 1u);
+  EXPECT_EQ(net.log[sent(b, kResponse, mark)[0]].to, moved);
+  EXPECT_EQ(b.getValue("endpoint"), "10.77.0.5:4444");
+  EXPECT_NE(a.getValue("last_handshake_time_sec") + "." + a.getValue("last_handshake_time_nsec"), firstHs);
+  // The counters go on; the new session carries data both ways.
+  EXPECT_GT(std::stoull(a.getValue("rx_bytes")), rx);
+  EXPECT_GT(std::stoull(a.getValue("tx_bytes")), tx);
+  size_t got = b.io->tunWritten.size();
+  a.send(ip4("10.9.0.2", "10.9.0.1"));
+  b.send(ip4("10.9.0.1", "10.9.0.2"));
+  net.pump();
+  EXPECT_EQ(b.io->tunWritten.size(), got + 1);
+  EXPECT_EQ(a.io->tunWritten.size(), 1u);
+
+  a.dev->close();
+  a.dev->roam();  // a closed device ignores it
+}
+
 TEST_F(pair, UnderLoadInitiationsNeedACookie) {
   // Flood B with copies of a real initiation of A's, as from a spoofer.
   a.send(ip4("10.9.0.2", "10.9.0.1"));
