@@ -41,9 +41,14 @@ def once(b, i):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
     return (time.perf_counter() - t) * 1000
 ms = {b: [] for b in bins}
+floor = []
 for i in range(runs):
     for j, b in enumerate(bins):  # turn about, so the machine's noise falls on both
         ms[b].append(once(b, i * len(bins) + j))
+    t = time.perf_counter()
+    subprocess.run(["/bin/true"])
+    floor.append((time.perf_counter() - t) * 1000)
+print(f"floor: /bin/true spawned the same way, median {statistics.median(floor):.1f} ms")
 how = "to its check-in and end (missing spec)" if root else "started by hand (not root: no run folder)"
 for b in bins:
     v = ms[b]
