@@ -58,18 +58,18 @@ void trustDevelopmentBackend(WebKitWebContext* ctx) {
   GSocketConnectable* id = nullptr;
   GIOStream* tls = nullptr;
   if (uri && db && g_uri_get_host(uri)) {
-    const char* host = g_uri_get_host(uri);
+    const char* name = g_uri_get_host(uri);
     int port = g_uri_get_port(uri) > 0 ? g_uri_get_port(uri) : 443;
     g_socket_client_set_timeout(client, 5);
-    conn = g_socket_client_connect_to_host(client, host, guint16(port), nullptr, nullptr);
-    id = g_network_address_new(host, guint16(port));
+    conn = g_socket_client_connect_to_host(client, name, guint16(port), nullptr, nullptr);
+    id = g_network_address_new(name, guint16(port));
     if (conn) tls = g_tls_client_connection_new(G_IO_STREAM(conn), id, nullptr);
     if (tls) {
       g_tls_connection_set_database(G_TLS_CONNECTION(tls), db);
       // The handshake fails unless the certificate chains to the authority and names the host.
       if (g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, &err)) {
         if (GTlsCertificate* cert = g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(tls)))
-          webkit_web_context_allow_tls_certificate_for_host(ctx, cert, host);
+          webkit_web_context_allow_tls_certificate_for_host(ctx, cert, name);
       } else {
         std::fprintf(stderr, "HeronVPN: the backend’s certificate isn’t from the authority named by HERON_CA: %s\n",
                      err ? err->message : "handshake failed");
