@@ -95,6 +95,8 @@ if [[ -x build/linux/heron_bench ]]; then
   echo "== benchmarks (short)"
   build/linux/heron_bench --benchmark_min_time=0.05 --benchmark_counters_tabular=true
 fi
+echo "== the tunnel service's process start (printed, not judged)"; tests/bench/svcstart.sh --runs 10 build/linux
+echo "== the tunnel service from its start to the first handshake (printed, not judged)"; tests/bench/svcup.sh --runs 5 build/linux
 echo "== stand-in backend tests"; python3 -m unittest -q devstack/test_backend.py
 echo "== tunnel in network namespaces against real WireGuard servers"; tests/netns/run.sh build/linux
 echo "== connect flow in network namespaces: the real dashboard behind its page host"; tests/netns/connect.sh build/linux

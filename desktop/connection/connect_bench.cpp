@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,13 @@ void BM_ConnectInNamespaces(benchmark::State& state) {
     return;
   }
   std::vector<connectSteps> runs;
+  // The service's own view of each connect, from its heartbeat notes: set-up
+  // done and the first handshake seen, both from its t0.
+  std::vector<double> readyMs, handshakeMs;
+  auto noted = [](const std::string& notes, const char* what) -> double {
+    auto at = notes.find(what);
+    return at == std::string::npos ? -1 : std::atof(notes.c_str() + at + std::strlen(what));
+  };
   int failed = 0;
   for (auto _ : state) {
     // The first connect also registers the device; it is reported apart.
@@ -89,6 +97,9 @@ void BM_ConnectInNamespaces(benchmark::State& state) {
         continue;
       }
       runs.push_back(lastConnectSteps());
+      auto [b, live] = readBeat();
+      if (double r = noted(b.Notes, "ready in "); r >= 0) readyMs.push_back(r);
+      if (double h = noted(b.Notes, "first handshake after "); h >= 0) handshakeMs.push_back(h);
     }
     (void)tunnelDown();
   }
@@ -124,6 +135,12 @@ void BM_ConnectInNamespaces(benchmark::State& state) {
               share(sum.device), share(sum.setup), share(sum.stop), share(sum.spec), share(sum.start),
               share(sum.handshake),
               share(sum.total - sum.device - sum.setup - sum.stop - sum.spec - sum.start - sum.handshake));
+  auto ms = [&](double part) { return part / double(runs.size()); };
+  std::printf("mean ms: service start %.0f, from there to the handshake seen %.0f\n", ms(sum.start),
+              ms(sum.handshake));
+  if (!readyMs.empty() && !handshakeMs.empty())
+    std::printf("in the service (median, from its t0): set-up done %.0f ms, first handshake seen %.0f ms\n",
+                pct(readyMs, 0.5), pct(handshakeMs, 0.5));
   std::fflush(stdout);
 }
 

@@ -1,5 +1,6 @@
 #include "core/roles.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -42,7 +43,22 @@ int runSetupRole(const std::string& sid) {
   return 0;
 }
 
+namespace {
+std::atomic<int> running{-1};
+}
+
+std::optional<role> runningRole() {
+  int r = running.load();
+  if (r < 0) return std::nullopt;
+  return role(r);
+}
+
+void setRunningRole(role r) { running = int(r); }
+
+bool showsWindows(role r) { return r == role::dashboard || r == role::pet || r == role::petOn; }
+
 int runRole(role r, const std::vector<std::string>& args) {
+  setRunningRole(r);
   switch (r) {
     case role::pet:
     case role::petOn: {

@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,13 @@ role pickRole(const std::vector<std::string>& args);
 // The set-up role: deletes the error file, runs install, writes the error
 // file on failure. Returns the exit code.
 int runSetupRole(const std::string& sid);
+
+// The role this process runs, once runRole has begun it (tests set it).
+// Windows are for the user's own roles only: the service and the set-up run
+// with system rights and never load the window code.
+std::optional<role> runningRole();
+void setRunningRole(role r);
+bool showsWindows(role r);
 
 // Runs the role and returns the process exit code.
 int runRole(role r, const std::vector<std::string>& args);

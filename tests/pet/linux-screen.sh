@@ -40,8 +40,11 @@ pass() { echo "pet screen: $*"; }
 export HERON_DEMO_EMAIL=demo@tarn.example
 HERON_DEMO_PASSWORD=$(openssl rand -base64 12 | tr '+/' '-_')
 export HERON_DEMO_PASSWORD WEBKIT_DISABLE_COMPOSITING_MODE=1
+# Each device registration takes two seconds, so the tap's connect (which
+# registers, then fails: no server is reachable outside the namespaces) stays
+# busy longer than one of the page's 800-ms looks.
 python3 "$top/devstack/backend.py" --port 0 --port-file "$work/backend.port" --state "$work/backend" \
-  --pbkdf2-iterations 1000 >"$work/backend.out" 2>"$work/backend.log" &
+  --pbkdf2-iterations 1000 --on-device "sh -c 'sleep 2' hook" >"$work/backend.out" 2>"$work/backend.log" &
 pids+=($!)
 for _ in $(seq 100); do [[ -s $work/backend.port ]] && break; sleep 0.1; done
 [[ -s $work/backend.port ]] || fail "the backend did not start"
@@ -110,9 +113,12 @@ pass "a second companion ended at once; the first stays"
 
 # A tap (press and release in place) runs the connect flow in the companion.
 xdotool mousemove 980 580 mousedown 1 mouseup 1 mousemove 40 40
-sleep 1.2
-import -window root "$shots/linux-tap.png"
-ring=$(px linux-tap.png 901 580)
+for _ in $(seq 25); do
+  sleep 0.1
+  import -window root "$shots/linux-tap.png"
+  ring=$(px linux-tap.png 901 580)
+  [[ $ring == *'201,162,39'* ]] && break
+done
 [[ $ring == *'201,162,39'* ]] || fail "no busy ring after the tap ($ring)"
 pass "a tap started the connect: busy ring ($ring), linux-tap.png"
 

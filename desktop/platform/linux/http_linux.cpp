@@ -3,7 +3,11 @@
 // connections it keeps alive) serves one request at a time: libcurl does not
 // support sharing connections between threads at once. Name lookups and TLS
 // sessions, which it does support sharing, are shared through a CURLSH.
+// The library's functions are called through the table below, not its
+// type-checking macros.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -21,12 +25,76 @@ namespace heron {
 
 namespace {
 
+// libcurl and what it pulls in (TLS, Kerberos, LDAP, SSH, …) take about
+// 20 ms to load, and the tunnel service and the set-up make no request: the
+// library is loaded on the first request only, from the system's folder by
+// its full path (never through the search path).
+struct curlLib {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_share_init) share_init;
+  decltype(&::curl_share_setopt) share_setopt;
+  decltype(&::curl_share_cleanup) share_cleanup;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+curlLib gLib;
+
 std::once_flag gCurlOnce;
 bool gCurlOk = false;
 
-void curlInit() {
-  std::call_once(gCurlOnce, [] { gCurlOk = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+bool loadCurl() {
+  void* lib = dlopen(HERON_CURL_SO, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return false;
+  bool ok = true;
+  auto get = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+    ok = ok && fn;
+  };
+  get(gLib.global_init, "curl_global_init");
+  get(gLib.easy_init, "curl_easy_init");
+  get(gLib.easy_setopt, "curl_easy_setopt");
+  get(gLib.easy_getinfo, "curl_easy_getinfo");
+  get(gLib.easy_perform, "curl_easy_perform");
+  get(gLib.easy_reset, "curl_easy_reset");
+  get(gLib.easy_cleanup, "curl_easy_cleanup");
+  get(gLib.easy_strerror, "curl_easy_strerror");
+  get(gLib.share_init, "curl_share_init");
+  get(gLib.share_setopt, "curl_share_setopt");
+  get(gLib.share_cleanup, "curl_share_cleanup");
+  get(gLib.slist_append, "curl_slist_append");
+  get(gLib.slist_free_all, "curl_slist_free_all");
+  return ok;
 }
+
+void curlInit() {
+  std::call_once(gCurlOnce, [] { gCurlOk = loadCurl() && gLib.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+}
+
+}  // namespace
+}  // namespace heron
+
+#define curl_easy_init heron::gLib.easy_init
+#define curl_easy_setopt heron::gLib.easy_setopt
+#define curl_easy_getinfo heron::gLib.easy_getinfo
+#define curl_easy_perform heron::gLib.easy_perform
+#define curl_easy_reset heron::gLib.easy_reset
+#define curl_easy_cleanup heron::gLib.easy_cleanup
+#define curl_easy_strerror heron::gLib.easy_strerror
+#define curl_share_init heron::gLib.share_init
+#define curl_share_setopt heron::gLib.share_setopt
+#define curl_share_cleanup heron::gLib.share_cleanup
+#define curl_slist_append heron::gLib.slist_append
+#define curl_slist_free_all heron::gLib.slist_free_all
+
+namespace heron {
+namespace {
 
 std::optional<std::string> readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -85,6 +153,7 @@ class curlClient final : public HttpClient {
  public:
   explicit curlClient(std::chrono::milliseconds total) : total_(total) {
     curlInit();
+    if (!gCurlOk) return;  // every request says so
     share_ = curl_share_init();
     if (share_) {
       curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &curlClient::lock);

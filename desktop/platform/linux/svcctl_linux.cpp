@@ -213,10 +213,11 @@ class linuxService final : public service {
     unlinkat(run->get(), "status.json", 0);
     if (auto e = launch(exe)) return e;
     // Like the Windows manager, the start counts once the service has checked
-    // in (its first report), not when the process merely exists.
-    for (int i = 0; i < 500; i++) {
+    // in (its first report), not when the process merely exists. A look is
+    // one small read, and a connect waits on it, so it is looked for often.
+    for (int i = 0; i < 2500; i++) {
       if (sys::readAt(run->get(), "status.json", 4096)) return {};
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return sysErr{1053, "the Tarn Tunnel service didn\u2019t answer its start within 5 seconds"};
   }

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -21,6 +23,9 @@
 
 #include "core/jsonutil.h"
 #include "core/records.h"
+#include "core/roles.h"
+#include "platform/linux/windowmodule.h"
+#include "platform/petwin.h"
 #include "platform/sys.h"
 #include "support/tempenv.h"
 #include "ui/bridge.h"
@@ -104,7 +109,8 @@ struct dashboard {
     return self ? self->parent_path() / "HeronVPN" : fs::path();
   }
 
-  dashboard(const fs::path& profile, const std::vector<std::string>& extra) : root(profile) {
+  dashboard(const fs::path& profile, const std::vector<std::string>& extra, const fs::path& program = exe())
+      : root(profile) {
     std::vector<std::string> env;
     auto dropped = [&](std::string_view entry) {
       for (auto& e : extra) {
@@ -125,7 +131,7 @@ struct dashboard {
     for (auto& e : env)
       if (e.find('=') != std::string::npos) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string path = exe().string(), log = (root / "out.log").string();
+    std::string path = program.string(), log = (root / "out.log").string();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -213,6 +219,7 @@ struct watchdog {
 struct Window : ::testing::Test {
   void SetUp() override {
     if (!haveDisplay()) GTEST_SKIP() << "no X display and no Xvfb";
+    setRunningRole(role::dashboard);
   }
 };
 
@@ -471,6 +478,105 @@ TEST(DashboardExit, NoWindowPossibleEndsWith0) {
       EXPECT_NE(d->log().find("can\u2019t be created"), std::string::npos) << d->log();
     }
   }
+}
+
+// The program itself needs no GUI library: the service and the set-up start
+// without one, and the windows come from the module beside it.
+TEST(WindowModule, ProgramLinksNoGuiLibrary) {
+  ASSERT_TRUE(fs::exists(dashboard::exe()));
+  std::string libs = run("ldd '" + dashboard::exe().string() + "'");
+  ASSERT_NE(libs.find("libc.so"), std::string::npos) << libs;
+  for (const char* gui : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libX11", "libwayland", "libcairo"})
+    EXPECT_EQ(libs.find(gui), std::string::npos) << gui << " in\n" << libs;
+  std::string mod = run("ldd '" + (dashboard::exe().parent_path() / windowmodule::kFile).string() + "'");
+  EXPECT_NE(mod.find("libwebkit2gtk-4.1"), std::string::npos) << mod;
+}
+
+// What the program's folder may hold in place of a sound module; each is
+// refused with a reason and nothing is run.
+TEST(WindowModule, RefusesWhatItCannotTrust) {
+  setRunningRole(role::dashboard);
+  fs::path real = dashboard::exe().parent_path() / windowmodule::kFile;
+  ASSERT_TRUE(fs::exists(real));
+  struct kase {
+    const char* name;
+    std::function<void(const fs::path& file)> make;
+    const char* says;
+  };
+  std::vector<kase> cases = {
+      {"missing", [](const fs::path&) {}, "is missing"},
+      {"a link to the real one", [&](const fs::path& f) { fs::create_symlink(real, f); }, "can’t be opened"},
+      {"a folder", [](const fs::path& f) { fs::create_directory(f); }, "isn’t a plain file"},
+      {"writable by others",
+       [&](const fs::path& f) {
+         fs::copy_file(real, f);
+         chmod(f.c_str(), 0666);
+       },
+       "can be changed by other accounts"},
+      {"writable by the group",
+       [&](const fs::path& f) {
+         fs::copy_file(real, f);
+         chmod(f.c_str(), 0775);
+       },
+       "can be changed by other accounts"},
+      {"another account's",
+       [&](const fs::path& f) {
+         fs::copy_file(real, f);
+         chmod(f.c_str(), 0755);
+         ASSERT_EQ(chown(f.c_str(), 4242, 4242), 0);
+       },
+       "can be changed by other accounts"},
+      {"not a library", [](const fs::path& f) { (void)sys::writeFile(f, "#!/bin/sh\necho planted\n", 0755); },
+       "can’t be loaded"},
+  };
+  for (auto& c : cases) {
+    if (std::string_view(c.name) == "another account's" && geteuid() != 0) continue;
+    test::tempProfile prof;
+    c.make(prof.root / windowmodule::kFile);
+    auto m = windowmodule::loadFrom(prof.root);
+    ASSERT_FALSE(m) << c.name;
+    EXPECT_NE(m.error().text().find(c.says), std::string::npos) << c.name << ": " << m.error().text();
+  }
+}
+
+// The service and the set-up run with system rights: asked for a window, they
+// refuse without loading the module or any GUI library. Each in a process of
+// its own, so nothing loaded by another test hides a load.
+TEST(WindowModule, NeverLoadedInTheServiceOrTheSetUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (role r : {role::service, role::install, role::uninstall}) {
+    EXPECT_EXIT(
+        {
+          setRunningRole(r);
+          test::setEnv("DISPLAY", ":9");
+          auto w = windowHost::create({.title = "no"});
+          petwin::layout(nullptr, 0, 0, 100);
+          bool refused = !w && w.error().text().find("not to this part") != std::string::npos;
+          std::string maps = sys::readFile("/proc/self/maps").value_or("");
+          bool clean = !maps.empty() && maps.find(windowmodule::kFile) == std::string::npos &&
+                       maps.find("libwebkit2gtk") == std::string::npos;
+          std::fprintf(stderr, "refused=%d clean=%d\n", refused, clean);
+          std::_Exit(refused && clean ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "refused=1 clean=1")
+        << int(r);
+  }
+}
+
+// A program without its window library says so and ends as a closed window
+// would, rather than crashing.
+TEST(WindowModule, DashboardWithoutTheLibrarySaysSo) {
+  test::tempProfile prof;
+  fs::path lone = prof.root / "bin" / "HeronVPN";
+  fs::create_directories(lone.parent_path());
+  fs::copy_file(dashboard::exe(), lone);
+  dashboard d(prof.root, {"DISPLAY=:9"}, lone);
+  ASSERT_GT(d.pid, 0);
+  EXPECT_EQ(d.end(20000), "exit 0") << d.log();
+  EXPECT_NE(d.log().find("can\u2019t be created: its window library " + (lone.parent_path() / windowmodule::kFile).string() +
+                         " is missing"),
+            std::string::npos)
+      << d.log();
 }
 
 }  // namespace
