@@ -24,6 +24,9 @@
 # (default /run/heron-netns); `env` in it holds HERON_API, HERON_CA and the
 # demo account for the client side.
 set -euo pipefail
+# The caller may hold the machine's stack lock on fd 9; the daemons started
+# here must not keep it after the caller is gone.
+exec 9>&-
 
 here=$(cd "$(dirname "$0")" && pwd)
 state=${HERON_NETNS_STATE:-/run/heron-netns}
