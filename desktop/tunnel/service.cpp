@@ -15,6 +15,8 @@ namespace heron {
 
 Error runSharedTunnel(stopSignal& stop) {
   auto net = makeTunnelNet();
+  // A firewall that a killed service left would block everything until now.
+  net->lowerFirewall();
   return runTunnel(A().P.spec, stop, *net, svc::allowedAccount());
 }
 
