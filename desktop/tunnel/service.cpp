@@ -101,6 +101,8 @@ int runServiceRole() {
   // A tunnel that ignored the stop is cut short here: ending normally would
   // tear down the process-wide state under its feet.
   if (svc.tunnelLeftRunning()) {
+    // Its clean-up never runs; the tunnel ends with the process, so its firewall goes now.
+    makeTunnelNet()->lowerFirewall();
     std::fflush(nullptr);
     std::_Exit(code);
   }
