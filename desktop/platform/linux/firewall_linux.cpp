@@ -1,7 +1,18 @@
 #include "platform/linux/firewall_linux.h"
 
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -41,7 +52,7 @@ constexpr const char* kND =
     "ip6 hoplimit 255 accept";
 
 std::string head() {
-  // Adding first makes the delete succeed when there was no table.
+  // Adding first makes the delete succeed when there was none.
   return std::string("table inet ") + kTable + "\ndelete table inet " + kTable + "\n";
 }
 
@@ -95,7 +106,62 @@ std::expected<std::string, std::string> ruleset(const firewallPlan& p, const std
          "\tchain input {\n\t\ttype filter hook input priority filter; policy drop;\n" + in + "\t}\n" + "}\n";
 }
 
-std::string removal() { return head(); }
+namespace {
+
+nlmsghdr* put(mnl_nlmsg_batch* b, uint16_t type, uint16_t flags, uint32_t seq, uint8_t family, uint16_t resId) {
+  nlmsghdr* n = mnl_nlmsg_put_header(mnl_nlmsg_batch_current(b));
+  n->nlmsg_type = type;
+  n->nlmsg_flags = NLM_F_REQUEST | flags;
+  n->nlmsg_seq = seq;
+  auto* g = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(n, sizeof(nfgenmsg)));
+  g->nfgen_family = family;
+  g->version = NFNETLINK_V0;
+  g->res_id = htons(resId);
+  return n;
+}
+
+}  // namespace
+
+Error remove() {
+  struct closer {
+    void operator()(mnl_socket* s) const { mnl_socket_close(s); }
+  };
+  std::unique_ptr<mnl_socket, closer> nl(mnl_socket_open(NETLINK_NETFILTER));
+  if (!nl || mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0)
+    return Error(std::string("nftables: ") + std::strerror(errno));
+  // The kernel answers at once; the bound only guards against a lost reply.
+  timeval tv{2, 0};
+  setsockopt(mnl_socket_get_fd(nl.get()), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  // One batch holding the one delete, as nft sends it.
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  mnl_nlmsg_batch* b = mnl_nlmsg_batch_start(buf.data(), buf.size());
+  uint32_t seq = uint32_t(time(nullptr));
+  put(b, NFNL_MSG_BATCH_BEGIN, 0, seq, AF_UNSPEC, NFNL_SUBSYS_NFTABLES);
+  mnl_nlmsg_batch_next(b);
+  const uint32_t delSeq = seq + 1;
+  nlmsghdr* del = put(b, (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_DELTABLE, NLM_F_ACK, delSeq, NFPROTO_INET, 0);
+  mnl_attr_put_strz(del, NFTA_TABLE_NAME, kTable);
+  mnl_nlmsg_batch_next(b);
+  put(b, NFNL_MSG_BATCH_END, 0, seq + 2, AF_UNSPEC, NFNL_SUBSYS_NFTABLES);
+  mnl_nlmsg_batch_next(b);
+  ssize_t sent = mnl_socket_sendto(nl.get(), mnl_nlmsg_batch_head(b), mnl_nlmsg_batch_size(b));
+  mnl_nlmsg_batch_stop(b);
+  if (sent < 0) return Error(std::string("nftables: ") + std::strerror(errno));
+
+  const unsigned portid = mnl_socket_get_portid(nl.get());
+  std::vector<char> in(MNL_SOCKET_BUFFER_SIZE);
+  for (;;) {
+    ssize_t n = mnl_socket_recvfrom(nl.get(), in.data(), in.size());
+    if (n < 0) return Error(std::string("nftables: ") + std::strerror(errno));
+    int rc = mnl_cb_run(in.data(), size_t(n), delSeq, portid, nullptr, nullptr);
+    if (rc == MNL_CB_ERROR) {
+      if (errno == ENOENT) return {};  // there was none
+      return Error(std::string("nftables: ") + std::strerror(errno));
+    }
+    if (rc == MNL_CB_STOP) return {};
+  }
+}
 
 Error apply(const std::string& script) {
   if (access(sys::nftPath, X_OK) != 0) return Error("nftables is not installed");

@@ -16,10 +16,11 @@ inline constexpr const char* kTable = "heron";
 // that cannot be written that way gives the reason instead.
 std::expected<std::string, std::string> ruleset(const firewallPlan& plan, const std::string& ifName);
 
-// The nft script that removes our table; it is silent when there is none.
-std::string removal();
-
 // Runs the script through nft in one transaction.
 Error apply(const std::string& script);
+
+// Deletes our table in one netlink transaction, without starting a program
+// (it runs at every service start); silent when there is none.
+Error remove();
 
 }  // namespace heron::fw

@@ -706,7 +706,7 @@ class linuxNet : public tunnelNet {
     return fw::apply(*script);
   }
   // Needs nothing of this process: the table is found by its name.
-  void lowerFirewall() override { fw::apply(fw::removal()); }
+  void lowerFirewall() override { fw::remove(); }
 
  private:
   std::shared_ptr<adapterBase> pending_;  // made by createAdapter, not yet a device

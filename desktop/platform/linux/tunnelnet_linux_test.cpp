@@ -369,7 +369,6 @@ table inet heron {
 	}
 }
 )");
-  EXPECT_EQ(fw::removal(), "table inet heron\ndelete table inet heron\n");
 }
 
 TEST(FirewallRuleset, VariantsAndRefusals) {
@@ -461,12 +460,18 @@ TEST_F(TunnelNetLinux, FirewallRaisedReplacedAndLowered) {
     sh("nft add table inet other");
     // A fresh seam, as in the next service start, takes it down; twice is silent.
     makeTunnelNet()->lowerFirewall();
-    makeTunnelNet()->lowerFirewall();
     CHECK(sh("nft list tables") == "table inet other\n");
+    auto again = fw::remove();
+    CHECK(!again);
+    if (again) fails += again.msg + "\n";
+    // Only ours: a table of the same name in another family stays.
+    sh("nft add table ip heron");
+    CHECK(!fw::remove());
+    CHECK_HAS(sh("nft list tables"), "table ip heron");
     // An adapter that is gone raises nothing.
     plan.adapter = 99999;
     CHECK_HAS(net->raiseFirewall(plan).msg, "the Tarn adapter is gone");
-    CHECK(sh("nft list tables") == "table inet other\n");
+    CHECK(sh("nft list tables inet") == "table inet other\n");
   });
   EXPECT_EQ(r, "");
 }
