@@ -476,6 +476,61 @@ TEST_F(TunnelNetLinux, FirewallRaisedReplacedAndLowered) {
   EXPECT_EQ(r, "");
 }
 
+// What the rules let through, on the real kernel: an uplink to a peer
+// namespace (the "internet", also the server), a veth named Tarn as the
+// adapter. Each probe is bounded to about a second.
+TEST_F(TunnelNetLinux, FirewallBlocksAroundTheAdapter) {
+  if (access(sys::nftPath, X_OK) != 0) GTEST_SKIP() << "nftables is not installed";
+  std::string r = inNamespace([](std::string& fails) {
+    // The peer lives as long as its sleep; killed at the end, it takes its namespace along.
+    std::string pid = sh("unshare -n sleep 60 >/dev/null 2>&1 & echo $!");
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    const std::string peer = "nsenter -t " + pid + " -n ";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CHECK_HAS(sh("ip link add up0 type veth peer name up1 && ip link set up1 netns " + pid +
+                 " && ip addr add 10.9.9.2/24 dev up0 && ip -6 addr add fd09::2/64 dev up0 nodad && ip link set up0 up && "
+                 "ip link set lo up && " + peer + "ip addr add 10.9.9.1/24 dev up1 && " + peer +
+                 "ip -6 addr add fd09::1/64 dev up1 nodad && " + peer + "ip link set up1 up && " + peer +
+                 "ip link set lo up && ip link add Tarn type veth peer name tarn-peer && echo ok"),
+             "ok");
+    auto ping = [](const char* addr) { return sh(std::string("ping -c1 -W1 ") + addr + " >/dev/null && echo yes") == "yes\n"; };
+    // "reached": a refusal came back, so the packet got through; "silent": dropped.
+    auto tcp = [](int port) {
+      return sh("timeout 3 python3 -c 'import socket,sys\n"
+                "s=socket.socket(); s.settimeout(1)\n"
+                "try: s.connect((\"10.9.9.1\", " + std::to_string(port) + "))\n"
+                "except ConnectionRefusedError: print(\"reached\")\n"
+                "except OSError: print(\"silent\")'");
+    };
+    CHECK(ping("10.9.9.1"));
+    CHECK(ping("fd09::1"));
+    CHECK(tcp(8080) == "reached\n");
+
+    auto plan = samplePlan();
+    plan.adapter = if_nametoindex("Tarn");
+    plan.server = *parseIP("10.9.9.1");
+    auto net = makeTunnelNet();
+    CHECK(!net->raiseFirewall(plan));
+    CHECK(!ping("10.9.9.1"));
+    CHECK(!ping("fd09::1"));
+    CHECK(tcp(8080) == "silent\n");
+    CHECK(tcp(443) == "reached\n");  // the latency probe
+    CHECK(ping("127.0.0.1"));
+
+    plan.localNet = true;  // 10/8 and fc00::/7 are the local network
+    CHECK(!net->raiseFirewall(plan));
+    CHECK(ping("10.9.9.1"));
+    CHECK(ping("fd09::1"));
+    CHECK(tcp(8080) == "reached\n");
+
+    net->lowerFirewall();
+    plan.localNet = false;
+    CHECK(ping("10.9.9.1"));
+    sh("kill " + pid);
+  });
+  EXPECT_EQ(r, "");
+}
+
 // The whole bring-up against a real server of devstack/netns.sh; run inside
 // its client namespace by tests/netns/run.sh, which passes the spec file and
 // a check to run while the tunnel is up.
