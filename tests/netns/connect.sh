@@ -478,8 +478,9 @@ case_done "a second tap disconnected; the dashboard shows it down"
 # tunnel, DNS to a resolver there and IPv6 beyond it do not.
 hv hv_setting '["localNet","on"]' >/dev/null
 hv hv_connect "[\"$auto\"]" >/dev/null
+# (Not verified here: the backend's 10.200.0.1 is local network, so it is
+# reached around the tunnel.)
 connected_to "$auto"
-until_true 10 "v['verified']" || fail "the connect with the local network kept was never verified"
 ping_ok 10.200.100.2 || fail "with the local network kept, 10.200.100.2 on the client's LAN is not reachable"
 probe udp 10.200.0.1 53 hv-c0 && fail "with the local network kept, DNS left by the uplink"
 ping_ok -6 -I hv-c0 2001:db8:200::1 && fail "with the local network kept, IPv6 left by the uplink"
