@@ -11,7 +11,7 @@ packages=(
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   wine wine64 xvfb xauth msitools wixl osslsigncode
   libwebkit2gtk-4.1-dev libgtk-3-dev imagemagick xdotool
-  libmnl-dev wireguard-go wireguard-tools iproute2 iputils-ping iptables iw iperf3
+  libmnl-dev wireguard-go wireguard-tools iproute2 iputils-ping iptables iw iperf3 nftables
   nodejs chromium clang libclang-rt-14-dev
 )
 missing=()

@@ -26,7 +26,7 @@ if [[ ! -x $bin && $bin == "$top/build/linux/HeronVPN" ]]; then
   # A fresh clone: what the Linux program and the demo need, then the program.
   need=(cmake ninja-build g++ ccache pkg-config python3 openssl sqlite3 curl nlohmann-json3-dev
     libcurl4-openssl-dev libgcrypt20-dev libgtest-dev libbenchmark-dev libwebkit2gtk-4.1-dev libgtk-3-dev
-    libmnl-dev wireguard-go wireguard-tools iproute2 iputils-ping iptables iperf3)
+    libmnl-dev wireguard-go wireguard-tools iproute2 iputils-ping iptables iperf3 nftables)
   missing=()
   for p in "${need[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -13,8 +13,9 @@
 #                between the uplinks below
 #   hv-srv-N     veth 10.200.N.1/24 to hv-inet; wireguard-go device hvs-N on
 #                port 51820+N with 10.66.0.1/16, NAT to 10.200.N.1
-#   hv-client    veth 10.200.100.1/24 to hv-inet, default route through it;
-#                its DNS is /etc/netns/hv-client/resolv.conf
+#   hv-client    veth 10.200.100.1/24 and fd00:200:100::1/64 to hv-inet, default
+#                routes of both families through it (hv-inet answers on
+#                2001:db8:200::1); its DNS is /etc/netns/hv-client/resolv.conf
 #                (uplink2: a second veth hv-c1 10.200.101.1/24 to hv-inet, no
 #                default route of its own: a Wi-Fi beside the cable, for tests
 #                that swap the uplink)
@@ -204,6 +205,12 @@ up() {
   in_ns "$inet" ip addr add "$inet_client_ip/24" dev hv-ic
   in_ns "$inet" ip link set hv-ic up
   in_ns "$client" ip route add default via "$inet_client_ip"
+  # IPv6 on the uplink as well, with an "internet" address behind it, so
+  # tests can tell whether IPv6 leaves around the tunnel.
+  in_ns "$client" ip -6 addr add fd00:200:100::1/64 dev hv-c0 nodad
+  in_ns "$inet" ip -6 addr add fd00:200:100::2/64 dev hv-ic nodad
+  in_ns "$inet" ip -6 addr add 2001:db8:200::1/128 dev lo
+  in_ns "$client" ip -6 route add default via fd00:200:100::2 dev hv-c0
 
   local password
   password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')

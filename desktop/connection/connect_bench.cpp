@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "core/tasks.h"
 #include "measure/speed.h"
 #include "platform/sys.h"
+#include "platform/tunnelnet.h"
 #include "tunnel/beat.h"
 
 namespace heron {
@@ -187,7 +189,9 @@ void BM_SpeedThroughTheTunnel(benchmark::State& state) {
   host = host.substr(0, host.rfind(':'));
   int secs = std::clamp(std::atoi(envOr("HERON_BENCH_IPERF_SECONDS", "5").c_str()), 1, 30);
   speedResult tunnel, bare;
-  double ipTunnelDown = 0, ipTunnelUp = 0, ipBareDown = 0, ipBareUp = 0;
+  double ipTunnelDown = 0, ipTunnelUp = 0, ipBareDown = 0, ipBareUp = 0, ipOpenDown = 0, ipOpenUp = 0;
+  bool walled = false;
+  std::vector<double> raiseMs, lowerMs;
   for (auto _ : state) {
     doConnect("");
     if (!connected()) {
@@ -195,8 +199,13 @@ void BM_SpeedThroughTheTunnel(benchmark::State& state) {
       break;
     }
     tunnel = speedNow();
+    walled = sys::runCapture("/usr/sbin/nft", {"list", "table", "inet", "heron"}).has_value();
     ipTunnelDown = iperf(host, true, secs);
     ipTunnelUp = iperf(host, false, secs);
+    // The same tunnel once its firewall is taken away: what the firewall costs.
+    makeTunnelNet()->lowerFirewall();
+    ipOpenDown = iperf(host, true, secs);
+    ipOpenUp = iperf(host, false, secs);
     (void)tunnelDown();
     {
       std::lock_guard l(A().mu);
@@ -205,6 +214,29 @@ void BM_SpeedThroughTheTunnel(benchmark::State& state) {
     bare = speedNow();
     ipBareDown = iperf(host, true, secs);
     ipBareUp = iperf(host, false, secs);
+
+    // What one raise and one lower of the firewall take (on the loopback
+    // interface, with nothing else running here).
+    auto net = makeTunnelNet();
+    firewallPlan plan;
+    plan.adapter = 1;
+    plan.server = parseIP(host).value_or(ipAddr{});
+    plan.port = 51821;
+    plan.listenPort = 40000;
+    plan.dns = {parseIP("10.66.0.1").value_or(ipAddr{})};
+    for (int i = 0; i < 10; i++) {
+      auto t0 = std::chrono::steady_clock::now();
+      Error e = net->raiseFirewall(plan);
+      auto t1 = std::chrono::steady_clock::now();
+      net->lowerFirewall();
+      auto t2 = std::chrono::steady_clock::now();
+      if (e) {
+        std::printf("firewall raise: %s\n", e.msg.c_str());
+        break;
+      }
+      raiseMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      lowerMs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    }
   }
   waitTasks();
   state.counters["tunnel_down_mbps"] = tunnel.Down;
@@ -215,11 +247,26 @@ void BM_SpeedThroughTheTunnel(benchmark::State& state) {
   state.counters["iperf_tunnel_up"] = ipTunnelUp;
   state.counters["iperf_bare_down"] = ipBareDown;
   state.counters["iperf_bare_up"] = ipBareUp;
+  state.counters["iperf_nofw_down"] = ipOpenDown;
+  state.counters["iperf_nofw_up"] = ipOpenUp;
   std::printf("Mbps           download   upload\n");
   std::printf("speed test  tunnel %8.1f %8.1f   (via %s)\n", tunnel.Down, tunnel.Up, tunnel.Via.c_str());
   std::printf("speed test  bare   %8.1f %8.1f\n", bare.Down, bare.Up);
   std::printf("iperf3      tunnel %8.1f %8.1f   (%d s each, 4 streams down, 3 up)\n", ipTunnelDown, ipTunnelUp, secs);
   std::printf("iperf3      bare   %8.1f %8.1f\n", ipBareDown, ipBareUp);
+  std::printf("iperf3      tunnel, firewall lowered %8.1f %8.1f   (firewall %s before)\n", ipOpenDown, ipOpenUp,
+              walled ? "up" : "NOT up");
+  if (ipOpenDown > 0 && ipOpenUp > 0)
+    std::printf("firewall up / lowered: download %.2fx, upload %.2fx\n", ipTunnelDown / ipOpenDown, ipTunnelUp / ipOpenUp);
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  if (!raiseMs.empty())
+    std::printf("nft call: raise median %.1f ms (max %.1f), lower median %.1f ms (max %.1f), over %zu\n", median(raiseMs),
+                *std::max_element(raiseMs.begin(), raiseMs.end()), median(lowerMs),
+                *std::max_element(lowerMs.begin(), lowerMs.end()), raiseMs.size());
   std::fflush(stdout);
 }
 

@@ -15,6 +15,8 @@ namespace heron {
 
 Error runSharedTunnel(stopSignal& stop) {
   auto net = makeTunnelNet();
+  // A firewall that a killed service left would block everything until now.
+  net->lowerFirewall();
   return runTunnel(A().P.spec, stop, *net, svc::allowedAccount());
 }
 
@@ -99,6 +101,8 @@ int runServiceRole() {
   // A tunnel that ignored the stop is cut short here: ending normally would
   // tear down the process-wide state under its feet.
   if (svc.tunnelLeftRunning()) {
+    // Its clean-up never runs; the tunnel ends with the process, so its firewall goes now.
+    makeTunnelNet()->lowerFirewall();
     std::fflush(nullptr);
     std::_Exit(code);
   }

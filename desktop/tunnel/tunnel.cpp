@@ -71,7 +71,7 @@ int64_t readInt(std::string_view v) {
 }
 
 struct deviceState {
-  int64_t rx = 0, tx = 0, hs = 0;
+  int64_t rx = 0, tx = 0, hs = 0, port = 0;
 };
 
 deviceState readState(const std::string& text) {
@@ -92,6 +92,8 @@ deviceState readState(const std::string& text) {
       s.tx = readInt(val);
     else if (key == "last_handshake_time_sec")
       s.hs = readInt(val);
+    else if (key == "listen_port")
+      s.port = readInt(val);
   }
   return s;
 }
@@ -130,15 +132,37 @@ int saturatedInt(int64_t v) {
   return int(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
+// Whether the allowed list carries the whole internet, and then whether it
+// leaves the local network outside (the public-only list); nothing otherwise.
+std::optional<bool> wholeInternet(const std::vector<std::string>& allowed) {
+  auto canon = [](std::string_view a) -> std::optional<std::string> {
+    auto p = parsePrefix(trimSpace(a));
+    if (!p) return std::nullopt;
+    return p->addr.text() + "/" + std::to_string(p->bits);
+  };
+  std::vector<std::string> have;
+  for (auto& a : allowed)
+    if (auto c = canon(a)) {
+      if (*c == "0.0.0.0/0") return false;
+      have.push_back(*c);
+    }
+  for (auto& want : splitList(kPublicOnly))
+    if (std::find(have.begin(), have.end(), canon(want).value_or("")) == have.end()) return std::nullopt;
+  return true;
+}
+
 // Undoes what set-up made, however runTunnel returns.
 struct cleanup {
   tunnelNet& net;
   std::unique_ptr<wgDevice> dev;
   std::optional<std::pair<uint64_t, ipPrefix>> serverRoute;
   ipAddr serverHop;
+  bool firewall = false;
   ~cleanup() {
     if (serverRoute) net.deleteRoute(serverRoute->first, serverRoute->second, serverHop, 0);
     if (dev) dev->close();
+    // Last, so that nothing leaves around the tunnel while it winds down.
+    if (firewall) net.lowerFirewall();
   }
 };
 
@@ -369,6 +393,24 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
     } else {
       net.addRoute(*adapter, *p, unspecifiedOf(p->addr.v6), 0);
     }
+  }
+
+  // Raised once the tunnel carries everything, before the first handshake.
+  if (auto local = wholeInternet(spec.Allowed)) {
+    firewallPlan plan;
+    plan.adapter = *adapter;
+    plan.server = *serverIP;
+    plan.port = uint16_t(spec.Port);
+    if (auto got = dev.get())
+      if (int64_t p = readState(*got).port; p > 0 && p <= 0xffff) plan.listenPort = uint16_t(p);
+    plan.dns = dns;
+    plan.localNet = *local;
+    // Lowered even after a failed raise: a system may have made part of it.
+    undo.firewall = true;
+    if (auto e = net.raiseFirewall(plan))
+      notes.push_back("firewall: " + e.msg);
+    else
+      notes.push_back("firewall up");
   }
 
   // Every tunnel starts with a keepalive; the monitor lowers it after the first handshake.

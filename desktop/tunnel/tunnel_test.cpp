@@ -351,6 +351,7 @@ TEST(TunnelBringUp, StepsInOrderThenCleanUp) {
   r.spec.DNS = {"2606:4700::1111", " 1.0.0.1 ", "Custom", "9.9.9.9", "::ffff:1.2.3.4"};
   r.spec.Allowed = {"0.0.0.0/0", "::/0", "10.66.0.1/32", "fd00::/8", "10.1.2.3"};
   ASSERT_FALSE(sys::writeFile(r.stopPath, "", 0600));  // left over from an earlier tunnel
+  r.net.scriptGet(std::string("private_key=x\nlisten_port=41000\nerrno=0\n\n"));
   r.start();
   ASSERT_TRUE(fakeNet::eventually([&] { return r.net.count("get") >= 3; }));
   EXPECT_FALSE(r.done);
@@ -359,7 +360,9 @@ TEST(TunnelBringUp, StepsInOrderThenCleanUp) {
   EXPECT_FALSE(sys::exists(r.specPath));
 
   auto log = r.net.log();
-  std::vector<std::string> setup(log.begin(), std::find(log.begin(), log.end(), "get"));
+  // Up to the monitor's first look at the device.
+  auto monitor = std::find(std::find(log.begin(), log.end(), kKeepalive25), log.end(), "get");
+  std::vector<std::string> setup(log.begin(), monitor);
   std::vector<std::string> want = {
       "resolve vpn.example",
       "staleAdapter",
@@ -387,15 +390,18 @@ TEST(TunnelBringUp, StepsInOrderThenCleanUp) {
       "addRoute 77 8000::/1 via :: m0",
       "addRoute 77 10.66.0.1/32 via 0.0.0.0 m0",
       "addRoute 77 fd00::/8 via :: m0",
+      "get",
+      // Only the parsed resolvers, IPv4 ones as the adapter got them.
+      "raiseFirewall 77 203.0.113.5:51820 from 41000 dns 1.0.0.1 9.9.9.9",
       kKeepalive25,
       // Each pass of the monitor looks at the uplink before the device.
       "routes4",
       "getIf 3 v4",
   };
   EXPECT_EQ(setup, want);
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[log.size() - 2], "deleteRoute 3 203.0.113.5/32 via 192.168.1.1 m0");
-  EXPECT_EQ(log.back(), "close");
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+            (std::vector<std::string>{"deleteRoute 3 203.0.113.5/32 via 192.168.1.1 m0", "close", "lowerFirewall"}));
 }
 
 TEST(TunnelBringUp, FatalFailuresUndoWhatWasMade) {
@@ -419,6 +425,7 @@ TEST(TunnelBringUp, FatalFailuresUndoWhatWasMade) {
     if (c.closed) EXPECT_EQ(r.net.log().back(), "close");
     EXPECT_EQ(r.net.count("deleteRoute"), 0u) << c.key;
     EXPECT_EQ(r.net.count("addRoute"), 0u) << c.key;
+    EXPECT_EQ(r.net.count("raiseFirewall") + r.net.count("lowerFirewall"), 0u) << c.key;
   }
 }
 
@@ -450,6 +457,8 @@ TEST(TunnelBringUp, SoftFailuresBecomeNotes) {
        "dns: refused; server route: route exists",
        1,
        0},
+      {"firewall refused", {{"raiseFirewall", "nftables is not installed"}}, true,
+       "firewall: nftables is not installed", 1, 1},
       {"silent ones",
        {{"addRoute 77", "x"}, {"getIf 77 v4", "x"}, {"setIf 77 v6", "x"}, {"set public_key", "x"}},
        true,
@@ -463,12 +472,59 @@ TEST(TunnelBringUp, SoftFailuresBecomeNotes) {
     r.net.bindable = c.bindable;
     beat b = r.upAndDown();
     std::string mid = *c.note ? std::string(c.note) + "; " : "";
+    if (!c.fail.count("raiseFirewall")) mid += "firewall up; ";
     EXPECT_TRUE(std::regex_match(b.Notes, std::regex("tunnel MTU 1420; " + mid +
                                                      "ready in \\d+ ms; no handshake yet, received 0 bytes, sent 0 bytes")))
         << c.name << ": " << b.Notes;
     EXPECT_EQ(r.net.count("bind4"), c.binds) << c.name;
     EXPECT_EQ(r.net.count("deleteRoute"), c.deletes) << c.name;
-    EXPECT_EQ(r.net.log().back(), "close") << c.name;
+    // The tunnel stayed up; the firewall is lowered after it even when its raise failed.
+    EXPECT_EQ(r.net.log().back(), "lowerFirewall") << c.name;
+    EXPECT_EQ(r.net.count("lowerFirewall"), 1u) << c.name;
+  }
+}
+
+TEST(TunnelFirewall, RaisedOnlyWhenTheTunnelCarriesTheWholeInternet) {
+  auto publicOnly = splitList(kPublicOnly);
+  auto reordered = publicOnly;
+  std::reverse(reordered.begin(), reordered.end());
+  auto short1 = publicOnly;
+  short1.erase(short1.begin() + 3);
+  const std::string plan = "raiseFirewall 77 203.0.113.5:51820 from 0 dns ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> allowed, dns;
+    std::string raise;  // "" for no firewall
+  } cases[] = {
+      {"everything", {"0.0.0.0/0", "::/0"}, {"1.1.1.1", "1.0.0.1"}, plan + "1.1.1.1 1.0.0.1"},
+      {"IPv4 only, loosely written", {" 0.0.0.0/0 "}, {"1.1.1.1"}, plan + "1.1.1.1"},
+      {"public only keeps the local network", publicOnly, {"10.66.0.1"}, plan + "10.66.0.1 localNet"},
+      {"public only in another order", reordered, {"10.66.0.1"}, plan + "10.66.0.1 localNet"},
+      // Resolver texts that are not plain addresses never reach the plan.
+      {"odd resolvers", {"0.0.0.0/0"}, {"1.1.1.1; flush ruleset", "8.8.8.8\n}", "9.9.9.9", "::1"}, plan + "9.9.9.9"},
+      {"split tunnel", {"10.66.0.0/16", "192.0.2.0/24"}, {"1.1.1.1"}, ""},
+      {"public only less one range", short1, {"1.1.1.1"}, ""},
+      {"IPv6 only", {"::/0"}, {"1.1.1.1"}, ""},
+      {"nothing", {}, {"1.1.1.1"}, ""},
+  };
+  for (auto& c : cases) {
+    rig r;
+    r.spec.Allowed = c.allowed;
+    r.spec.DNS = c.dns;
+    beat b = r.upAndDown();
+    auto raised = r.net.calls("raiseFirewall");
+    EXPECT_EQ(raised, c.raise.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.raise}) << c.name;
+    EXPECT_EQ(b.Notes.find("firewall up; ready in") != std::string::npos, !c.raise.empty()) << c.name << ": " << b.Notes;
+    EXPECT_EQ(r.net.count("lowerFirewall"), c.raise.empty() ? 0u : 1u) << c.name;
+    if (c.raise.empty()) continue;
+    // After every route, before the first keepalive; lowered after the device is gone.
+    auto log = r.net.log();
+    auto at = std::find(log.begin(), log.end(), c.raise) - log.begin();
+    auto lastRoute = std::find_if(log.rbegin(), log.rend(), [](auto& l) { return l.rfind("addRoute", 0) == 0; });
+    EXPECT_LT(log.rend() - lastRoute - 1, at) << c.name;
+    EXPECT_EQ(log[size_t(at) + 1], kKeepalive25) << c.name;
+    EXPECT_EQ(log.back(), "lowerFirewall") << c.name;
+    EXPECT_EQ(log[log.size() - 2], "close") << c.name;
   }
 }
 
@@ -508,7 +564,7 @@ TEST(TunnelMonitor, HandshakeKeepaliveUntieAndStop) {
   EXPECT_EQ(b.HS, hs);
   EXPECT_EQ(b.Server, "nyc-1");
   EXPECT_LE(std::abs(b.Since - unixNow()), 2);
-  EXPECT_TRUE(std::regex_match(b.Notes, std::regex("tunnel MTU 1420; ready in \\d+ ms; first handshake after \\d+ ms; "
+  EXPECT_TRUE(std::regex_match(b.Notes, std::regex("tunnel MTU 1420; firewall up; ready in \\d+ ms; first handshake after \\d+ ms; "
                                                    "handshake [3-5]s ago, received 812 bytes, sent 604 bytes")))
       << b.Notes;
 
@@ -539,18 +595,18 @@ TEST(TunnelMonitor, HandshakeKeepaliveUntieAndStop) {
   }
   EXPECT_EQ(unbound.net.count("bind4"), 0u);
   EXPECT_TRUE(std::regex_match(unbound.heartbeat().Notes,
-                               std::regex("tunnel MTU 1420; ready in \\d+ ms; " + std::string(kUntie) +
+                               std::regex("tunnel MTU 1420; firewall up; ready in \\d+ ms; " + std::string(kUntie) +
                                           "; no handshake yet, received 0 bytes, sent 0 bytes")));
   EXPECT_EQ(bound.net.calls("bind4"), (std::vector<std::string>{"bind4 5", "bind4 0"}));
   EXPECT_EQ(rowless.net.calls("bind4"), std::vector<std::string>{"bind4 0"});
-  EXPECT_EQ(rowless.heartbeat().Notes.find("tunnel MTU 1420; adapter: no row; ready in "), 0u);
+  EXPECT_EQ(rowless.heartbeat().Notes.find("tunnel MTU 1420; adapter: no row; firewall up; ready in "), 0u);
 
   // The marker ends a tunnel within about one (one-second) pause.
   ASSERT_FALSE(sys::writeFile(quiet.stopPath, "", 0600));
   ASSERT_TRUE(fakeNet::eventually([&] { return quiet.done.load(); }, 1500ms));
   EXPECT_FALSE(sys::exists(quiet.stopPath));
   EXPECT_FALSE(sys::exists(quiet.beatPath));
-  EXPECT_EQ(quiet.net.log().back(), "close");
+  EXPECT_EQ(quiet.net.log().back(), "lowerFirewall");
   EXPECT_FALSE(quiet.finish());
 
   // The stop signal ends the others at once.
@@ -558,7 +614,7 @@ TEST(TunnelMonitor, HandshakeKeepaliveUntieAndStop) {
     EXPECT_FALSE(r->done);
     EXPECT_FALSE(r->finish());
     EXPECT_FALSE(sys::exists(r->beatPath));
-    EXPECT_EQ(r->net.log().back(), "close");
+    EXPECT_EQ(r->net.log().back(), "lowerFirewall");
   }
 }
 

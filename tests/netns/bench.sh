@@ -2,8 +2,9 @@
 # Connect time and throughput for real: devstack/netns.sh's namespaces, the
 # connect benchmark of heron_bench run inside the client namespace with our
 # device and with wireguard-go, a bare bring-up of wireguard-go by hand as the
-# floor, and an iperf3 server on the backend's address for comparison. Prints
-# figures and asserts nothing. Skips when not root or without wireguard-go or iperf3.
+# floor, and an iperf3 server on the backend's address for comparison (through
+# the tunnel with its firewall up, then with it lowered, then bare; and the
+# time of one nft raise and lower). Prints figures and asserts nothing. Skips when not root or without wireguard-go or iperf3.
 #
 #   tests/netns/bench.sh [--connects N] [--iperf-seconds S] [BUILD_DIR]
 #   (defaults: 20 connects, 5 s per iperf3 run)

@@ -32,8 +32,11 @@ export HERON_NETNS_STATE=/run/heron-netns-connect.$$
 work=$(mktemp -d /tmp/heron-netns-connect.XXXXXX)
 shared=$work/pd/HeronVPN
 dash=
+responders=()
 cleanup() {
   set +e
+  local p
+  for p in "${responders[@]}"; do kill -TERM "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   pet pet_hide >/dev/null 2>&1  # a companion still up ends with its window
   if [[ -n $dash ]]; then kill -TERM "$dash" 2>/dev/null; wait "$dash" 2>/dev/null; fi
   stop_service "$shared"  # the one the dashboard started
@@ -45,6 +48,71 @@ trap 'exit 130' INT TERM
 
 stack_up 2
 in_client() { timeout 30 ip netns exec hv-client "$@"; }
+
+# Something to answer the firewall's probes: UDP echo on 53 and 5300 and a
+# TCP listener on 8080, on the "internet" and on every server. Bound to the
+# address asked, so that a reply leaves from it and the server's NAT knows it.
+responder() {  # responder NAMESPACE ADDRESS
+  ip netns exec "$1" python3 -c '
+import socket, sys, threading
+def echo(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((sys.argv[1], port))
+    while True:
+        d, a = s.recvfrom(512)
+        s.sendto(d, a)
+for p in (53, 5300):
+    threading.Thread(target=echo, args=(p,), daemon=True).start()
+t = socket.socket()
+t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+t.bind((sys.argv[1], 8080))
+t.listen(16)
+while True:
+    c, _ = t.accept()
+    c.close()
+' "$2" >/dev/null 2>&1 &
+  responders+=($!)  # ip netns exec execs, so this is python itself
+}
+responder hv-inet 10.200.0.1
+for n in $(seq "$HERON_NETNS_SERVERS"); do responder "hv-srv-$n" "10.200.$n.1"; done
+# probe tcp|udp HOST PORT [DEVICE]: 0 when answered within 1.5 s (UDP: a
+# DNS-shaped query echoed back), from a socket bound to DEVICE if given.
+probe() {
+  in_client python3 - "$@" <<'PY'
+import socket, sys
+kind, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET,
+                  socket.SOCK_STREAM if kind == "tcp" else socket.SOCK_DGRAM)
+s.settimeout(1.5)
+if len(sys.argv) > 4:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, sys.argv[4].encode())
+try:
+    if kind == "tcp":
+        s.connect((host, port))
+    else:
+        s.sendto(bytes.fromhex("123401000001000000000000"), (host, port))
+        s.recvfrom(512)
+except OSError:
+    sys.exit(1)
+PY
+}
+ping_ok() { in_client ping -q -c1 -W1 "$@" >/dev/null 2>&1; }
+api_port=${HERON_API##*:}
+# What left around the tunnel and was answered, one word each: by the uplink
+# (ping and TCP from sockets bound to it), TCP to the server's own address
+# (which the server route sends around the tunnel) on a port other than 443,
+# DNS to a resolver other than the tunnel's, IPv6 by the uplink.
+around() {  # around SERVER_IP
+  local got=()
+  ping_ok -I hv-c0 10.200.0.1 && got+=(ping)
+  probe tcp 10.200.0.1 "$api_port" hv-c0 && got+=(tcp-uplink)
+  probe tcp "$1" 8080 && got+=(tcp-server)
+  probe udp 10.200.0.1 53 && got+=(dns)
+  ping_ok -6 -I hv-c0 2001:db8:200::1 && got+=(ipv6)
+  echo "${got[*]-}"
+}
+ours_left() { in_client nft list tables 2>/dev/null | grep -q '^table inet heron$'; }
+beat_notes() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("notes", ""))' "$shared/tunnel.json" 2>/dev/null; }
 
 started=$SECONDS
 case_done() { echo "connect test: $* ($((SECONDS - started)) s)"; }
@@ -289,6 +357,20 @@ speed_done "$t0"
   fail "the speed test after the connect: $(q "v['speed']")"
 case_done "automatic choice $auto connected in $ms ms, verified, counters moving, whoami via $auto"
 
+# The firewall, while the tunnel carries everything: nothing leaves around it,
+# while the tunnel itself, its resolver and the latency probe's TCP 443 to the
+# server still work.
+srv_ip=$(in_client ip -4 route show | awk '$2 == "via" && $1 ~ /^10\.200\.[0-9]+\.1$/ {print $1; exit}')
+[[ -n $srv_ip ]] || fail "no server route while connected"
+[[ $(beat_notes) == *"firewall up"* ]] || fail "the heartbeat does not say the firewall is up: $(beat_notes)"
+ours_left || fail "no firewall table while connected"
+! grep -q '10\.200\.0\.1' /etc/netns/hv-client/resolv.conf || fail "the tunnel's resolver is the one the DNS probe must not reach"
+leaks=$(around "$srv_ip")
+[[ -z $leaks ]] || fail "while connected these left around the tunnel: $leaks"
+probe udp 10.200.0.1 5300 || fail "UDP through the tunnel is blocked"
+probe tcp "$srv_ip" 443 || fail "the latency probe's TCP 443 to the server is blocked"
+case_done "firewall up: ping, TCP by the uplink, TCP to the server $srv_ip:8080, DNS to another resolver and IPv6 all blocked; the tunnel and TCP 443 pass"
+
 # Connect to the other server by id, from a running tunnel.
 hv hv_connect "[\"$other\"]" >/dev/null
 connected_to "$other"
@@ -312,6 +394,10 @@ state
 ! adapter_up || fail "a tunnel is up after the disconnect"
 [[ $(whoami_via) == "" ]] || fail "whoami still comes through a server after the disconnect"
 case_done "a disconnect during a connect leaves the tunnel down, with no message"
+! ours_left || fail "the firewall is left after the disconnect"
+leaks=$(around "$srv_ip")
+[[ $leaks == "ping tcp-uplink tcp-server dns ipv6" ]] || fail "after the disconnect only these got through: ${leaks:-none}"
+case_done "after the disconnect no firewall is left and the same probes get through"
 
 # Pause: hv_pause comes with its own build step; without it the cases skip.
 # A call with no argument tells a bound function (wrong count) from none.
@@ -387,6 +473,40 @@ pet_until 40 "not p['connected'] and not p['busy']" || fail "the companion's sec
 until_true 10 "not v['connected']" || fail "the dashboard still shows a tunnel after the companion's disconnect"
 down_cleanly "the companion's disconnect"
 case_done "a second tap disconnected; the dashboard shows it down"
+
+# With the local network kept: the client's LAN stays reachable around the
+# tunnel, DNS to a resolver there and IPv6 beyond it do not.
+hv hv_setting '["localNet","on"]' >/dev/null
+hv hv_connect "[\"$auto\"]" >/dev/null
+# (Not verified here: the backend's 10.200.0.1 is local network, so it is
+# reached around the tunnel.)
+connected_to "$auto"
+ping_ok 10.200.100.2 || fail "with the local network kept, 10.200.100.2 on the client's LAN is not reachable"
+probe udp 10.200.0.1 53 hv-c0 && fail "with the local network kept, DNS left by the uplink"
+ping_ok -6 -I hv-c0 2001:db8:200::1 && fail "with the local network kept, IPv6 left by the uplink"
+case_done "local network kept: the LAN is reachable, DNS around the tunnel and IPv6 are not"
+
+# A killed service leaves its firewall (nothing leaves until the next start);
+# the next start of the service removes it, even one that has no tunnel to run.
+svc_pid=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$shared/tunnel.json")
+[[ $svc_pid =~ ^[0-9]+$ ]] && ((svc_pid > 1)) || fail "no service pid in the heartbeat"
+kill -KILL "$svc_pid"
+for _ in $(seq 50); do adapter_up || break; sleep 0.1; done
+! adapter_up || fail "the Tarn adapter outlived the killed service"
+ours_left || fail "the killed service's firewall is gone already"
+ping_ok -6 -I hv-c0 2001:db8:200::1 && fail "IPv6 left after the service was killed"
+svc_exe=$(python3 -c 'import json,shlex,sys; print(shlex.split(json.load(open(sys.argv[1]))["commandLine"])[0])' \
+  "$work/pf/HeronVPN/service.json")
+rm -f "$shared/tunnel-spec.json"
+timeout 20 ip netns exec hv-client env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ProgramData="$work/pd" \
+  ProgramFiles="$work/pf" LOCALAPPDATA="$work/local" TMPDIR="$work/tmp" \
+  HERON_SERVICE_RUN="$work/pd/HeronVPN-service" "$svc_exe" --service >>"$work/service.log" 2>&1 || true
+! ours_left || fail "the next service start did not remove the firewall a killed one left"
+ping_ok -6 -I hv-c0 2001:db8:200::1 || fail "IPv6 still blocked after the next service start"
+hv hv_disconnect >/dev/null
+until_true 40 "not v['connected'] and v['busy'] == ''" || fail "no disconnect after the killed service"
+hv hv_setting '["localNet",""]' >/dev/null
+case_done "kill -9 of the service left its firewall; the next service start removed it"
 
 # Sign-out while connected stops the tunnel first.
 cycle_connect "after the cycles" "$auto"

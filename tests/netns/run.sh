@@ -67,6 +67,7 @@ cat >"$work/check.sh" <<CHECK
 set -eu
 ip route get 10.200.0.1 | grep -q 'dev Tarn' || { echo "10.200.0.1 is not routed into the tunnel"; exit 1; }
 grep -q '^nameserver 10.200.0.1' /etc/resolv.conf || { echo "tunnel DNS not set"; exit 1; }
+nft list table inet heron >/dev/null 2>&1 || { echo "no firewall while the tunnel is up"; exit 1; }
 ping -c 2 -W 2 -q 10.200.0.1 >/dev/null || { echo "no ping through the tunnel"; exit 1; }
 via=\$(curl -sS --max-time 10 --cacert "$HERON_CA" "$HERON_API/api/whoami" |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["via"])')
@@ -125,6 +126,7 @@ clean_after() {
   done
   ip netns exec hv-client ip route show | grep -q 'dev Tarn' && { echo "tunnel routes are left behind"; exit 1; }
   [[ -z $(ip netns exec hv-client ip route show "$server_ip/32") ]] || { echo "the server route is left behind"; exit 1; }
+  ip netns exec hv-client nft list tables 2>/dev/null | grep -q 'inet heron' && { echo "the firewall is left behind"; exit 1; }
   python3 - "$run/status.json" <<'PY' || exit 1
 import json, sys
 s = json.load(open(sys.argv[1]))

@@ -465,7 +465,7 @@ TEST_F(FirewallSession, ARefusedFilterIsNamedAndNothingStays) {
   r.failAt = 2;  // its IPv6 half
   wfp::session s(engine);
   Error e = s.raise(plainPlan());
-  EXPECT_EQ(e.msg, "firewall: the filter \u201cDNS elsewhere\u201d (connect6): error 0x80320009") << e.msg;
+  EXPECT_EQ(e.msg, "the filter \u201cDNS elsewhere\u201d (connect6): error 0x80320009") << e.msg;
   auto c = calls();
   ASSERT_GE(c.size(), 3u);
   EXPECT_EQ(c[c.size() - 2], "abort");
@@ -480,7 +480,7 @@ TEST_F(FirewallSession, ARefusedFilterIsNamedAndNothingStays) {
   r.failFilter = "the Tarn adapter";
   r.failAt = 1;
   e = s.raise(plainPlan());
-  EXPECT_EQ(e.msg, "firewall: the filter \u201cthe Tarn adapter\u201d (connect4): error 0x80320009") << e.msg;
+  EXPECT_EQ(e.msg, "the filter \u201cthe Tarn adapter\u201d (connect4): error 0x80320009") << e.msg;
   EXPECT_EQ(r.calls.back(), "abort");
   EXPECT_TRUE(s.up());
 }
@@ -489,7 +489,7 @@ TEST_F(FirewallSession, AnEngineThatWillNotOpenIsReported) {
   r.openResult = ERROR_ACCESS_DENIED;
   wfp::session s(engine);
   Error e = s.raise(plainPlan());
-  EXPECT_EQ(e.msg, "firewall: the filtering engine: " + win::errorText(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(e.msg, "the filtering engine: " + win::errorText(ERROR_ACCESS_DENIED));
   EXPECT_EQ(calls().back(), "open authn=10 dynamic=1");
   EXPECT_FALSE(s.up());
 }
@@ -506,7 +506,7 @@ TEST(FirewallOnThisSystem, WhatWineAnswers) {
   EXPECT_EQ(sys.missing, "FwpmTransactionBegin0 isn\u2019t available on this system");
   auto net = makeTunnelNet();
   Error e = net->raiseFirewall(plainPlan());
-  EXPECT_EQ(e.msg, "firewall: FwpmTransactionBegin0 isn\u2019t available on this system");
+  EXPECT_EQ(e.msg, "FwpmTransactionBegin0 isn\u2019t available on this system");
   net->lowerFirewall();
 
   ASSERT_TRUE(sys.FwpmEngineOpen0);
@@ -517,7 +517,7 @@ TEST(FirewallOnThisSystem, WhatWineAnswers) {
   {
     wfp::session s(mixed);
     e = s.raise(plainPlan());
-    const std::string head = "firewall: the filtering engine: ";
+    const std::string head = "the filtering engine: ";
     EXPECT_EQ(e.msg.rfind(head, 0), 0u) << e.msg;
     EXPECT_GT(e.msg.size(), head.size()) << "the cause is missing";
     EXPECT_FALSE(s.up());

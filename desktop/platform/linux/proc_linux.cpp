@@ -6,9 +6,12 @@
 
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <thread>
 
 #include "core/text.h"
 #include "platform/linux/proc_linux.h"
@@ -152,6 +155,130 @@ std::optional<std::string> runCapture(const fs::path& exe, const std::vector<std
   }
   if (late || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return text;
+}
+
+std::expected<ranProgram, std::string> runFed(const fs::path& exe, const std::vector<std::string>& args,
+                                              const std::string& input, const std::vector<std::string>& env,
+                                              int timeoutMs) {
+  std::string path = exe.string();
+  if (path.empty() || path[0] != '/') return std::unexpected(std::string("not an absolute path"));
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv{path.data()};
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envCopy = env;
+  std::vector<char*> envp;
+  for (auto& e : envCopy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // The input side is a socket so that a program that stops reading gives
+  // EPIPE to a send with MSG_NOSIGNAL rather than a SIGPIPE to this process.
+  int in[2], out[2], err[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return std::unexpected(std::string(strerror(errno)));
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(in[0]);
+    close(in[1]);
+    return std::unexpected(std::string(strerror(e)));
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    return std::unexpected(std::string(strerror(e)));
+  }
+  shutdown(in[1], SHUT_WR);  // the program's end only reads
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[1], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&at, &none);
+  sigset_t dfl;
+  sigemptyset(&dfl);
+  sigaddset(&dfl, SIGPIPE);
+  posix_spawnattr_setsigdefault(&at, &dfl);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t child = -1;
+  int rc = posix_spawn(&child, path.c_str(), &fa, &at, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+  close(in[1]);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    for (int fd : {in[0], out[0], err[0]}) close(fd);
+    return std::unexpected(std::string(strerror(rc)));
+  }
+  fcntl(in[0], F_SETFL, O_NONBLOCK);
+
+  ranProgram r;
+  size_t sent = 0;
+  int wfd = in[0];
+  if (input.empty()) {
+    close(wfd);
+    wfd = -1;
+  }
+  int rfd[2] = {out[0], err[0]};
+  std::string* into[2] = {&r.out, &r.err};
+  bool late = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buf[4096];
+  while (wfd >= 0 || rfd[0] >= 0 || rfd[1] >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      late = true;
+      break;
+    }
+    pollfd p[3] = {{wfd, POLLOUT, 0}, {rfd[0], POLLIN, 0}, {rfd[1], POLLIN, 0}};
+    int n = poll(p, 3, int(left.count()) + 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      late = true;
+      break;
+    }
+    if (wfd >= 0 && p[0].revents) {
+      ssize_t w = send(wfd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+      if (w > 0) sent += size_t(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || sent == input.size()) {
+        close(wfd);
+        wfd = -1;
+      }
+    }
+    for (int i = 0; i < 2; i++) {
+      if (rfd[i] < 0 || !p[i + 1].revents) continue;
+      ssize_t got = read(rfd[i], buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        close(rfd[i]);
+        rfd[i] = -1;
+      } else {
+        into[i]->append(buf, size_t(got));
+      }
+    }
+  }
+  for (int fd : {wfd, rfd[0], rfd[1]})
+    if (fd >= 0) close(fd);
+  // A program that closed its streams may still run: it gets the rest of the time.
+  int status = 0;
+  while (!late) {
+    pid_t w = waitpid(child, &status, WNOHANG);
+    if (w == child) break;
+    if (w < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) late = true;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (late) {
+    kill(child, SIGKILL);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  r.exitCode = !late && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
 }
 
 // iw writes every byte outside printable ASCII (and a backslash, and a space

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/linux/proc_linux.h"
 #include "platform/sys.h"
 
 namespace heron {
@@ -71,6 +72,41 @@ TEST(RunCapture, GivesStandardOutputOnlyOnSuccess) {
 
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(sys::runCapture("/bin/sleep", {"30"}, 300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(RunFed, FeedsInputReadsBothStreamsAndGivesOnlyWhatItWasGiven) {
+  // More input than a socket buffer holds, and a program that reads it all.
+  std::string big(600000, 'x');
+  setenv("HERON_FED_PROBE", "leaked", 1);
+  auto r = sys::runFed("/bin/sh", {"-c", "/usr/bin/wc -c; echo \"[$HOME][${HERON_FED_PROBE-unset}]\" >&2; exit 4"}, big,
+                       {"HOME=/h"}, 5000);
+  unsetenv("HERON_FED_PROBE");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exitCode, 4);
+  EXPECT_EQ(r->out, "600000\n");
+  EXPECT_EQ(r->err, "[/h][unset]\n");
+
+  int leak = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leak, 0);
+  auto fds = sys::runFed("/bin/sh", {"-c", "[ -e /proc/$$/fd/" + std::to_string(leak) + " ] && echo leak || echo clean"},
+                         "", {}, 5000);
+  close(leak);
+  ASSERT_TRUE(fds);
+  EXPECT_EQ(fds->out, "clean\n");
+
+  // A program that never reads: no SIGPIPE here, and its result still comes back.
+  auto deaf = sys::runFed("/bin/sh", {"-c", "exec 0<&-; echo early"}, big, {}, 5000);
+  ASSERT_TRUE(deaf);
+  EXPECT_EQ(deaf->exitCode, 0);
+  EXPECT_EQ(deaf->out, "early\n");
+
+  EXPECT_FALSE(sys::runFed("sh", {}, "", {}, 1000));
+  EXPECT_FALSE(sys::runFed("/nonexistent/program", {}, "", {}, 1000));
+  auto start = std::chrono::steady_clock::now();
+  auto slow = sys::runFed("/bin/sh", {"-c", "exec >&- 2>&-; /bin/sleep 30"}, "", {}, 300);
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->exitCode, -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 

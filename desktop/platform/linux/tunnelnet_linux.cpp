@@ -1,7 +1,8 @@
 // The tunnel's network seam on Linux: our WireGuard device in this process
 // on a TUN device (or, as a development choice, the system's wireguard-go
 // spoken to over its configuration socket), routes, addresses and links
-// through rtnetlink, DNS through the namespace's resolv.conf.
+// through rtnetlink, DNS through the namespace's resolv.conf, the firewall
+// through nftables.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_addr.h>
@@ -29,6 +30,7 @@
 #include <thread>
 
 #include "core/devsettings.h"
+#include "platform/linux/firewall_linux.h"
 #include "platform/linux/proc_linux.h"
 #include "platform/linux/rtnl_linux.h"
 #include "platform/linux/wgio_linux.h"
@@ -734,8 +736,16 @@ class linuxNet : public tunnelNet {
     return out;
   }
 
-  Error raiseFirewall(const firewallPlan&) override { return Error("this build has no firewall yet"); }
-  void lowerFirewall() override {}
+  Error raiseFirewall(const firewallPlan& plan) override {
+    char name[IF_NAMESIZE] = {};
+    if (plan.adapter == 0 || plan.adapter > 0xffffffffu || !if_indextoname(static_cast<uint32_t>(plan.adapter), name))
+      return Error("the Tarn adapter is gone");
+    auto script = fw::ruleset(plan, name);
+    if (!script) return Error(script.error());
+    return fw::apply(*script);
+  }
+  // Needs nothing of this process: the table is found by its name.
+  void lowerFirewall() override { fw::remove(); }
 
  private:
   std::shared_ptr<adapterBase> pending_;  // made by createAdapter, not yet a device

@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "core/devsettings.h"
+#include "platform/linux/firewall_linux.h"
+#include "platform/linux/proc_linux.h"
 #include "platform/sys.h"
 #include "support/tempenv.h"
 #include "platform/tunnelnet.h"
@@ -346,6 +348,207 @@ TEST_P(AdapterAndDevice, MadeSetAndClosed) {
 INSTANTIATE_TEST_SUITE_P(TunnelNetLinux, AdapterAndDevice, ::testing::Values(false, true),
                          [](const auto& i) { return i.param ? "WireguardGo" : "Ours"; });
 
+
+firewallPlan samplePlan() {
+  firewallPlan p;
+  p.adapter = 9;
+  p.server = *parseIP("203.0.113.5");
+  p.port = 51820;
+  p.listenPort = 41000;
+  p.dns = {*parseIP("10.66.0.1"), *parseIP("1.1.1.1")};
+  return p;
+}
+
+TEST(FirewallRuleset, WholeTextForAPlan) {
+  auto r = fw::ruleset(samplePlan(), "Tarn");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, R"(table inet heron
+delete table inet heron
+table inet heron {
+	chain output {
+		type filter hook output priority filter; policy drop;
+		oifname "lo" accept
+		oifname "Tarn" meta l4proto { tcp, udp } th dport 53 ip daddr { 10.66.0.1, 1.1.1.1 } accept
+		meta l4proto { tcp, udp } th dport 53 drop
+		oifname "Tarn" accept
+		ip daddr 203.0.113.5 udp sport 41000 udp dport 51820 meta skuid 0 accept
+		ip daddr 203.0.113.5 tcp dport 443 accept
+		udp sport 68 udp dport 67 accept
+		icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } ip6 hoplimit 255 accept
+	}
+	chain input {
+		type filter hook input priority filter; policy drop;
+		iifname "lo" accept
+		ct state established,related accept
+		iifname "Tarn" accept
+		ip saddr 203.0.113.5 udp sport 51820 udp dport 41000 accept
+		udp sport 67 udp dport 68 accept
+		icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } ip6 hoplimit 255 accept
+	}
+}
+)");
+}
+
+TEST(FirewallRuleset, VariantsAndRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(firewallPlan&)> change;
+    std::string ifName;
+    std::vector<std::string> has, hasNot;
+    std::string error;  // non-empty: refused with this text
+  } cases[] = {
+      {"local network",
+       [](firewallPlan& p) { p.localNet = true; },
+       "Tarn",
+       {"\t\tip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } accept\n",
+        "\t\tip6 daddr { fe80::/10, fc00::/7, ff00::/8 } accept\n",
+        "\t\tip saddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } accept\n",
+        "\t\tip6 saddr { fe80::/10, fc00::/7, ff00::/8 } accept\n"},
+       {},
+       ""},
+      {"no resolvers: no name look-up anywhere",
+       [](firewallPlan& p) { p.dns.clear(); },
+       "Tarn",
+       {"\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"},
+       {"th dport 53 ip", "ip daddr {", "ip6 daddr {"},
+       ""},
+      {"IPv6 resolver and server",
+       [](firewallPlan& p) {
+         p.dns = {*parseIP("2606:4700::1111"), *parseIP("0.0.0.0")};
+         p.server = *parseIP("2001:db8::5");
+       },
+       "Tarn",
+       {"th dport 53 ip6 daddr { 2606:4700::1111 } accept\n",
+        "\t\tip6 daddr 2001:db8::5 udp sport 41000 udp dport 51820 meta skuid 0 accept\n",
+        "\t\tip6 saddr 2001:db8::5 udp sport 51820 udp dport 41000 accept\n"},
+       {"th dport 53 ip daddr", "0.0.0.0"},
+       ""},
+      {"no server", [](firewallPlan& p) { p.server = ipAddr{}; }, "Tarn", {}, {}, "no server address"},
+      {"no port", [](firewallPlan& p) { p.port = 0; }, "Tarn", {}, {}, "no server port"},
+      {"own port unknown", [](firewallPlan& p) { p.listenPort = 0; }, "Tarn", {}, {},
+       "the tunnel\u2019s own UDP port is unknown"},
+  };
+  for (auto& c : cases) {
+    auto p = samplePlan();
+    c.change(p);
+    auto r = fw::ruleset(p, c.ifName);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r ? std::string("accepted") : r.error(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    for (auto& h : c.has) EXPECT_NE(r->find(h), std::string::npos) << c.name << ": " << h << "\n" << *r;
+    for (auto& h : c.hasNot) EXPECT_EQ(r->find(h), std::string::npos) << c.name << ": " << h << "\n" << *r;
+  }
+  // Only a plain name reaches the quotes.
+  for (std::string bad : {"", "Tarn\" accept", "Tarn\n", "a b", "Tarn;", "0123456789abcdef", "T\\arn", "T{a}"})
+  {
+    auto got = fw::ruleset(samplePlan(), bad);
+    EXPECT_EQ(got ? std::string("accepted") : got.error(), "the adapter\u2019s name can\u2019t be used in a rule") << bad;
+  }
+  EXPECT_TRUE(fw::ruleset(samplePlan(), "wg-0.x_Y"));
+}
+
+// The real nft on the real kernel, in a namespace of its own.
+TEST_F(TunnelNetLinux, FirewallRaisedReplacedAndLowered) {
+  if (access(sys::nftPath, X_OK) != 0) GTEST_SKIP() << "nftables is not installed";
+  std::string r = inNamespace([](std::string& fails) {
+    CHECK_HAS(sh("ip link add Tarn type veth peer name tarn-peer && echo ok"), "ok");
+    auto plan = samplePlan();
+    plan.adapter = if_nametoindex("Tarn");
+    plan.localNet = true;
+    auto net = makeTunnelNet();
+    auto e = net->raiseFirewall(plan);
+    CHECK(!e);
+    if (e) fails += e.msg + "\n";
+    std::string listed = sh("nft list table inet heron");
+    CHECK_HAS(listed, "policy drop");
+    CHECK_HAS(listed, "meta skuid 0");
+    CHECK_HAS(listed, "192.168.0.0/16");
+    // A second raise replaces the first: one table, the new rules only.
+    plan.localNet = false;
+    plan.port = 51999;
+    CHECK(!net->raiseFirewall(plan));
+    listed = sh("nft list ruleset");
+    CHECK(listed.find("192.168.0.0/16") == std::string::npos);
+    CHECK(listed.find("51820") == std::string::npos);
+    CHECK_HAS(listed, "51999");
+    CHECK(sh("nft list tables") == "table inet heron\n");
+    // A table of someone else's stays.
+    sh("nft add table inet other");
+    // A fresh seam, as in the next service start, takes it down; twice is silent.
+    makeTunnelNet()->lowerFirewall();
+    CHECK(sh("nft list tables") == "table inet other\n");
+    auto again = fw::remove();
+    CHECK(!again);
+    if (again) fails += again.msg + "\n";
+    // Only ours: a table of the same name in another family stays.
+    sh("nft add table ip heron");
+    CHECK(!fw::remove());
+    CHECK_HAS(sh("nft list tables"), "table ip heron");
+    // An adapter that is gone raises nothing.
+    plan.adapter = 99999;
+    CHECK_HAS(net->raiseFirewall(plan).msg, "the Tarn adapter is gone");
+    CHECK(sh("nft list tables inet") == "table inet other\n");
+  });
+  EXPECT_EQ(r, "");
+}
+
+// What the rules let through, on the real kernel: an uplink to a peer
+// namespace (the "internet", also the server), a veth named Tarn as the
+// adapter. Each probe is bounded to about a second.
+TEST_F(TunnelNetLinux, FirewallBlocksAroundTheAdapter) {
+  if (access(sys::nftPath, X_OK) != 0) GTEST_SKIP() << "nftables is not installed";
+  std::string r = inNamespace([](std::string& fails) {
+    // The peer lives as long as its sleep; killed at the end, it takes its namespace along.
+    std::string pid = sh("unshare -n sleep 60 >/dev/null 2>&1 & echo $!");
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    const std::string peer = "nsenter -t " + pid + " -n ";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CHECK_HAS(sh("ip link add up0 type veth peer name up1 && ip link set up1 netns " + pid +
+                 " && ip addr add 10.9.9.2/24 dev up0 && ip -6 addr add fd09::2/64 dev up0 nodad && ip link set up0 up && "
+                 "ip link set lo up && " + peer + "ip addr add 10.9.9.1/24 dev up1 && " + peer +
+                 "ip -6 addr add fd09::1/64 dev up1 nodad && " + peer + "ip link set up1 up && " + peer +
+                 "ip link set lo up && ip link add Tarn type veth peer name tarn-peer && echo ok"),
+             "ok");
+    auto ping = [](const char* addr) { return sh(std::string("ping -c1 -W1 ") + addr + " >/dev/null && echo yes") == "yes\n"; };
+    // "reached": a refusal came back, so the packet got through; "silent": dropped.
+    auto tcp = [](int port) {
+      return sh("timeout 3 python3 -c 'import socket,sys\n"
+                "s=socket.socket(); s.settimeout(1)\n"
+                "try: s.connect((\"10.9.9.1\", " + std::to_string(port) + "))\n"
+                "except ConnectionRefusedError: print(\"reached\")\n"
+                "except OSError: print(\"silent\")'");
+    };
+    CHECK(ping("10.9.9.1"));
+    CHECK(ping("fd09::1"));
+    CHECK(tcp(8080) == "reached\n");
+
+    auto plan = samplePlan();
+    plan.adapter = if_nametoindex("Tarn");
+    plan.server = *parseIP("10.9.9.1");
+    auto net = makeTunnelNet();
+    CHECK(!net->raiseFirewall(plan));
+    CHECK(!ping("10.9.9.1"));
+    CHECK(!ping("fd09::1"));
+    CHECK(tcp(8080) == "silent\n");
+    CHECK(tcp(443) == "reached\n");  // the latency probe
+    CHECK(ping("127.0.0.1"));
+
+    plan.localNet = true;  // 10/8 and fc00::/7 are the local network
+    CHECK(!net->raiseFirewall(plan));
+    CHECK(ping("10.9.9.1"));
+    CHECK(ping("fd09::1"));
+    CHECK(tcp(8080) == "reached\n");
+
+    net->lowerFirewall();
+    plan.localNet = false;
+    CHECK(ping("10.9.9.1"));
+    sh("kill " + pid);
+  });
+  EXPECT_EQ(r, "");
+}
+
 // The whole bring-up against a real server of devstack/netns.sh; run inside
 // its client namespace by tests/netns/run.sh, which passes the spec file and
 // a check to run while the tunnel is up.
@@ -357,7 +560,8 @@ TEST(NetnsTunnel, AgainstRealServer) {
   auto specText = sys::readFile(spec);
   ASSERT_TRUE(specText.has_value());
   auto snapshot = [] {
-    return sh("ip -4 route show table main; ip -6 route show table main; ip -o link show; cat /etc/resolv.conf");
+    return sh("ip -4 route show table main; ip -6 route show table main; ip -o link show; cat /etc/resolv.conf; "
+              "nft list tables");
   };
   std::string before = snapshot();
 

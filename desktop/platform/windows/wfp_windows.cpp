@@ -308,7 +308,8 @@ void translate(const filter& in, engineRow& r) {
 session::session(const win::fwpuclntFns& fns) : fns_(fns) {}
 
 Error session::raise(const firewallPlan& plan) {
-  auto fail = [](const std::string& what) { return Error("firewall: " + what); };
+  // The tunnel core says "firewall: " before it.
+  auto fail = [](const std::string& what) { return Error(what); };
   if (!fns_.missing.empty()) return fail(fns_.missing);
 
   // The engine's identity of this very program (the service runs from the
