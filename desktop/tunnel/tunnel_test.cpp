@@ -662,7 +662,7 @@ TEST(TunnelMonitor, FollowsTheBestDefaultRoute) {
   auto notes = [](rig& r) { return r.heartbeat().Notes; };
   auto status = std::string("handshake \\d+s ago, received 10 bytes, sent 20 bytes");
   auto notesAre = [&](rig& r, const std::string& middle) {
-    return std::regex_match(notes(r), std::regex("tunnel MTU 1420; ready in \\d+ ms; first handshake after \\d+ ms; " +
+    return std::regex_match(notes(r), std::regex("tunnel MTU 1420; firewall up; ready in \\d+ ms; first handshake after \\d+ ms; " +
                                                  middle + status));
   };
 
@@ -712,7 +712,7 @@ TEST(TunnelMonitor, FollowsTheBestDefaultRoute) {
 
   ASSERT_TRUE(roams(neither, 1));
   ASSERT_TRUE(neither.waitBeat([&](const beat& b) { return b.Notes.find(moved) != std::string::npos; }));
-  EXPECT_TRUE(std::regex_match(notes(neither), std::regex("tunnel MTU 1420; server route: route refused; ready in \\d+ ms; "
+  EXPECT_TRUE(std::regex_match(notes(neither), std::regex("tunnel MTU 1420; server route: route refused; firewall up; ready in \\d+ ms; "
                                                           "first handshake after \\d+ ms; " + moved + " \\(wlan0\\); " + status)))
       << notes(neither);
 
@@ -720,11 +720,13 @@ TEST(TunnelMonitor, FollowsTheBestDefaultRoute) {
   EXPECT_EQ(follows(own.net), std::vector<std::string>{});
   EXPECT_EQ(notes(own).find(moved), std::string::npos);
 
-  // The clean-up removes the server route in use now, and only that one.
+  // The clean-up removes the server route in use now, and only that one
+  // (the firewall goes last).
   for (rig* r : all) EXPECT_FALSE(r->finish());
   auto last = [](rig& r) {
     auto log = r.net.log();
-    return std::vector<std::string>(log.end() - 2, log.end());
+    EXPECT_EQ(log.back(), "lowerFirewall");
+    return std::vector<std::string>(log.end() - 3, log.end() - 1);
   };
   EXPECT_EQ(last(iface), (std::vector<std::string>{"deleteRoute 3 " + route1, "close"}));
   EXPECT_EQ(last(hop), (std::vector<std::string>{"deleteRoute 3 203.0.113.5/32 via 192.168.1.254 m0", "close"}));
