@@ -13,6 +13,12 @@ build=$(cd "${1:-$top/build/linux}" && pwd)
 shots=$top/build/screenshots/pet
 mkdir -p "$shots"
 
+# The tap really runs the set-up and starts the tunnel service, as root: in a
+# network namespace with only loopback, so neither can touch this machine's
+# routes, links or DNS, nor look up a server name outside.
+if [[ -z ${HERON_PET_IN_NS:-} ]] && ((EUID == 0)); then
+  exec unshare -n env HERON_PET_IN_NS=1 sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$build"
+fi
 if [[ -z ${HERON_PET_IN_XVFB:-} ]]; then
   exec env HERON_PET_IN_XVFB=1 timeout -k 10 180 xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$build"
 fi
@@ -41,7 +47,7 @@ export HERON_DEMO_EMAIL=demo@tarn.example
 HERON_DEMO_PASSWORD=$(openssl rand -base64 12 | tr '+/' '-_')
 export HERON_DEMO_PASSWORD WEBKIT_DISABLE_COMPOSITING_MODE=1
 # Each device registration takes two seconds, so the tap's connect (which
-# registers, then fails: no server is reachable outside the namespaces) stays
+# registers, then fails: no server name resolves in this namespace) stays
 # busy longer than one of the page's 800-ms looks.
 python3 "$top/devstack/backend.py" --port 0 --port-file "$work/backend.port" --state "$work/backend" \
   --pbkdf2-iterations 1000 --on-device "sh -c 'sleep 2' hook" >"$work/backend.out" 2>"$work/backend.log" &
