@@ -6,9 +6,14 @@
 //   unshare -n sh -c 'ip link set lo up && cd tests/browser && node bench.mjs [--short] [--secs=S]'
 // One comparison alone, variants side by side in alternating rounds (see VARIANTS):
 //   node bench.mjs --idle=paper,live:window,noTransport --secs=10
-import { readFileSync, readdirSync } from "node:fs";
-import { execFileSync } from "node:child_process";
-import { startStack, startBrowser, openPage } from "./stack.mjs";
+// "bare+X" runs variant X in a Chromium of its own with no devtools client
+// attached while it is measured: --idle=paper:window,bare,bare+noTransport
+import { readFileSync, readdirSync, mkdtempSync, rmSync, existsSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+import { startStack, startBrowser, openPage, BROWSER_ARGS, CHROMIUM } from "./stack.mjs";
 import { pageHost, standIn, snapshot } from "./snapshots.mjs";
 
 const short = process.argv.includes("--short");
@@ -88,13 +93,18 @@ function descendants(all, root) {
   return out;
 }
 // Processes of ours by role: the dashboard, the backend, the browser's renderers and the rest of the browser.
-function roles(all) {
+// Only the browser started from `root` counts (another one may sit idle beside it).
+function roles(all, root) {
   const r = { dashboard: [], backend: [], renderer: [], "browser (all processes)": [] };
+  const mine = new Set(descendants(all, root).map(p => p.pid)).add(root);
   for (const p of descendants(all, process.pid)) {
     const exe = p.cmd[0] || "", args = p.cmd.join(" ");
     if (/HeronVPN$/.test(exe)) r.dashboard.push(p.pid);
     else if (/python3/.test(exe) && /backend\.py/.test(args)) r.backend.push(p.pid);
-    else if (/chrom/.test(exe)) {
+    else if (/chrom/.test(exe) && mine.has(p.pid)) {
+      // The page's renderer; a Chromium started on its own also runs a renderer
+      // for its own interface pages, which is no part of the page's cost.
+      if (/--top-chrome-webui|--extension-process/.test(args)) continue;
       r["browser (all processes)"].push(p.pid);
       if (args.includes("--type=renderer")) r.renderer.push(p.pid);
     }
@@ -109,6 +119,11 @@ const MAIN = ["TaskDuration", "ScriptDuration", "RecalcStyleDuration", "LayoutDu
 const VARIANTS = {
   // As the program's window shows it: the mascot pictures load and animate.
   window: { label: "as in the window (mascots load)", trustBackend: true },
+  // The same page in a Chromium of its own, with no devtools client attached
+  // while it is measured: nothing instruments its requests, console or frames.
+  bare: { label: "as in the window, in a Chromium of its own with no devtools client attached", bare: true },
+  // Driven as `window`, but without the devtools performance counters.
+  quiet: { label: "as in the window, no performance counters", trustBackend: true, quiet: true },
   noMascots: { label: "mascot pictures not loaded", trustBackend: false },
   // For comparison only: the pointer stirs every second, so the mascots never rest.
   playing: { label: "mascots load and keep playing", trustBackend: true,
@@ -133,6 +148,22 @@ const VARIANTS = {
         },
       });
     } },
+  // For comparison only: as noTransport, and the render pass skipped once the page shows.
+  noRender: { label: "mascots load and rest, poll without the round trip and without the render pass", trustBackend: true,
+    init: () => {
+      let real, text = null, at = 0;
+      Object.defineProperty(window, "hv_state", { configurable: true, set(f) { real = f; }, get() {
+        return real && (() => {
+          if (text !== null && Date.now() - at < 10000) return Promise.resolve(JSON.parse(text));
+          at = Date.now();
+          return real().then(v => { text = JSON.stringify(v); return v; });
+        });
+      } });
+      setTimeout(() => { window.render = () => {}; }, 5000);
+    } },
+  // For comparison only: a timer every 800 ms that does nothing, and no poll.
+  emptyTimer: { label: "mascots load and rest, no poll, an empty 800 ms timer", trustBackend: true,
+    init: () => { const si = window.setInterval; window.setInterval = (f, ms, ...a) => ms === 800 ? si(() => {}, 800) : si(f, ms, ...a); } },
   // For comparison only: the fireflies' whole-window canvas out of the picture.
   noFlyLayer: { label: "mascots load and rest, no firefly canvas", trustBackend: true,
     init: () => { addEventListener("DOMContentLoaded", () => { document.getElementById("flies").style.display = "none"; }); } },
@@ -140,6 +171,54 @@ const VARIANTS = {
   noFrames: { label: "mascots load, animation frames stopped", trustBackend: true,
     init: () => { window.requestAnimationFrame = () => 0; } },
 };
+
+// "bare+X": variant X in a Chromium of its own (see `bare`).
+function variant(name) {
+  const [b, x] = name.startsWith("bare+") ? [true, name.slice(5)] : [false, name];
+  const V = VARIANTS[x];
+  if (!V) throw new Error("no variant " + x);
+  return b ? { ...V, bare: true, label: V.label + ", in a Chromium of its own with no devtools client attached" } : V;
+}
+
+// A Chromium of our own on the page. Playwright attaches over the devtools port
+// only to load the page and to look at it afterwards; while it is measured no
+// client is attached, so no devtools domain is enabled in the renderer.
+async function startBare() {
+  const prof = mkdtempSync(join(tmpdir(), "tarn-bare-"));
+  const child = spawn(CHROMIUM, [...BROWSER_ARGS, "--headless", "--ignore-certificate-errors", "--window-size=1280,860",
+    "--lang=en-US", "--remote-debugging-port=0", "--user-data-dir=" + prof, "about:blank"],
+  { detached: true, stdio: "ignore", env: { ...process.env, TZ: "UTC" } });
+  const exited = new Promise(r => child.once("exit", r));
+  const portFile = join(prof, "DevToolsActivePort");
+  for (let i = 0; !existsSync(portFile) || !readFileSync(portFile, "utf8").includes("\n"); i++) {
+    if (i > 300 || child.exitCode !== null) { try { process.kill(-child.pid, "SIGKILL"); } catch {} throw new Error("the bare Chromium did not start"); }
+    await sleep(100);
+  }
+  const port = readFileSync(portFile, "utf8").split("\n")[0];
+  const errors = [];
+  return {
+    pid: child.pid,
+    async visit(url, fn, init) {
+      const cdp = await chromium.connectOverCDP("http://127.0.0.1:" + port);
+      try {
+        const ctx = cdp.contexts()[0], page = ctx.pages()[0] || await ctx.newPage();
+        const onErr = e => errors.push("pageerror: " + e.message);
+        page.on("pageerror", onErr);
+        if (url && init) await page.addInitScript(init);
+        if (url) await page.goto(url);
+        const r = await fn(page);
+        page.off("pageerror", onErr);
+        return url ? errors : r;
+      } finally { await cdp.close(); }
+    },
+    async close() {
+      try { process.kill(-child.pid, "SIGTERM"); } catch {}
+      await Promise.race([exited, sleep(5000)]);
+      try { process.kill(-child.pid, "SIGKILL"); } catch {}
+      rmSync(prof, { recursive: true, force: true });
+    },
+  };
+}
 
 async function idleBench(browser, theme, { live = false, variants = ["window"], rounds = 1 } = {}) {
   const S = await startStack();
@@ -161,29 +240,53 @@ async function idleBench(browser, theme, { live = false, variants = ["window"], 
       timer = setInterval(beat, 1000);
     }
     const sum = Object.fromEntries(variants.map(v => [v, { secs: 0, ticks: {} }]));
+    const pwRoot = [...procs().values()].find(p => p.ppid === process.pid && /chrom/.test(p.cmd[0] || ""))?.pid;
     for (let r = 0; r < rounds; r++) for (const name of variants) {
-      const V = VARIANTS[name];
-      const { page, ctx, errors } = await openPage(browser, S.url(), { init: V.init, trustBackend: V.trustBackend });
-      await page.waitForSelector("#vApp", { state: "visible" });
-      await page.waitForFunction(t => document.documentElement.dataset.theme === t, theme);
-      if (live) await page.waitForFunction(() => document.getElementById("go").textContent === "Disconnect", null, { timeout: 10000 });
-      // At rest: past the mascots' play time after the page has shown.
-      await sleep(REST_MS);
-      // The renderer's main thread by kind of work, from the page's own counters.
-      const cdp = await ctx.newCDPSession(page);
-      await cdp.send("Performance.enable");
-      const metrics = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map(m => [m.name, m.value]));
-      const who = roles(procs());
-      const m0 = await metrics(), a = procs(), t0 = performance.now();
-      await sleep(IDLE_S * 1000);
-      const b = procs(), secs = (performance.now() - t0) / 1000, m1 = await metrics();
-      const polls = await page.evaluate(() => document.getElementById("home").hidden === false);
-      await ctx.close();
+      const V = variant(name);
+      // Ready: the app on home in the theme asked for, connected when live.
+      const ready = async page => {
+        await page.waitForSelector("#vApp", { state: "visible" });
+        await page.waitForFunction(t => document.documentElement.dataset.theme === t, theme);
+        if (live) await page.waitForFunction(() => document.getElementById("go").textContent === "Disconnect", null, { timeout: 10000 });
+      };
+      const onHome = page => page.evaluate(() => document.getElementById("home").hidden === false);
+      let who, a, b, t0, secs, m0 = null, m1 = null, polls, errors;
+      if (V.bare) {
+        const B = await startBare();
+        try {
+          errors = await B.visit(S.url(), ready, V.init);
+          await sleep(REST_MS);
+          who = roles(procs(), B.pid);
+          a = procs(); t0 = performance.now();
+          await sleep(IDLE_S * 1000);
+          b = procs(); secs = (performance.now() - t0) / 1000;
+          polls = await B.visit(null, onHome);
+        } finally { await B.close(); }
+      } else {
+        const o = await openPage(browser, S.url(), { init: V.init, trustBackend: V.trustBackend });
+        errors = o.errors;
+        await ready(o.page);
+        // At rest: past the mascots' play time after the page has shown.
+        await sleep(REST_MS);
+        // The renderer's main thread by kind of work, from the page's own counters.
+        let metrics = async () => null;
+        if (!V.quiet) {
+          const cdp = await o.ctx.newCDPSession(o.page);
+          await cdp.send("Performance.enable");
+          metrics = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map(m => [m.name, m.value]));
+        }
+        who = roles(procs(), pwRoot);
+        m0 = await metrics(); a = procs(); t0 = performance.now();
+        await sleep(IDLE_S * 1000);
+        b = procs(); secs = (performance.now() - t0) / 1000; m1 = await metrics();
+        polls = await onHome(o.page);
+        await o.ctx.close();
+      }
       if (errors.length) throw new Error("page errors: " + errors.join("; "));
       if (!polls) throw new Error("the page left the home section");
       const acc = sum[name];
       acc.secs += secs;
-      for (const k of MAIN) acc[k] = (acc[k] || 0) + (m1[k] - m0[k]);
+      if (m1) for (const k of MAIN) acc[k] = (acc[k] || 0) + (m1[k] - m0[k]);
       for (const [role, pids] of Object.entries(who)) {
         const t = acc.ticks[role] || (acc.ticks[role] = { own: 0, kids: 0, pids: new Set() });
         t.own += ticksOf(b, pids, false) - ticksOf(a, pids, false);
@@ -195,7 +298,7 @@ async function idleBench(browser, theme, { live = false, variants = ["window"], 
     for (const name of variants) {
       const { secs, ticks } = sum[name];
       const share = k => (k / HZ / secs * 100).toFixed(2) + " %";
-      console.log(`idle on home, theme ${theme}${live ? ", connected with a live heartbeat" : ", not connected"}, ${VARIANTS[name].label}, ${secs.toFixed(1)} s, share of one core (utime+stime from /proc/PID/stat):`);
+      console.log(`idle on home, theme ${theme}${live ? ", connected with a live heartbeat" : ", not connected"}, ${variant(name).label}, ${secs.toFixed(1)} s, share of one core (utime+stime from /proc/PID/stat):`);
       for (const [role, t] of Object.entries(ticks)) {
         // Ended children (the Wi-Fi report's tool, say) count once the dashboard has reaped them.
         const kids = role === "dashboard" ? `, ${share(t.kids)} with its ended children` : "";
@@ -203,7 +306,8 @@ async function idleBench(browser, theme, { live = false, variants = ["window"], 
       }
       console.log(`  ${"dashboard + renderer".padEnd(24)} ${share(ticks.dashboard.own + ticks.renderer.own)}`);
       const main = sum[name], pc = k => (main[k] / secs * 100).toFixed(2) + " %";
-      console.log(`  renderer main thread     ${pc("TaskDuration")}: script ${pc("ScriptDuration")}, style ${pc("RecalcStyleDuration")}, layout ${pc("LayoutDuration")}`);
+      if (main.TaskDuration !== undefined)
+        console.log(`  renderer main thread     ${pc("TaskDuration")}: script ${pc("ScriptDuration")}, style ${pc("RecalcStyleDuration")}, layout ${pc("LayoutDuration")}`);
     }
   } finally {
     clearInterval(timer);
@@ -223,7 +327,7 @@ try {
     // Beside the page as shown: the mascots never resting (as before they
     // rested) and the poll without the page host's HTTP round trip, which
     // the program's own windows do not make.
-    await idleBench(browser, "paper", { variants: short ? ["window"] : ["window", "playing", "noTransport"] });
+    await idleBench(browser, "paper", { variants: short ? ["window"] : ["window", "bare", "playing", "noTransport"] });
     if (!short) {
       await idleBench(browser, "paper", { live: true, variants: ["window", "noTransport"] });
       await idleBench(browser, "night", { variants: ["window", "noFrames"] });
