@@ -452,8 +452,11 @@ TEST_F(Window, DashboardEndsWith0WhenItsWindowCloses) {
     test::tempProfile prof;
     dashboard dash(prof.root, {});
     ASSERT_GT(dash.pid, 0);
-    std::string id = run("timeout 20 xdotool search --sync --onlyvisible --pid " + std::to_string(dash.pid) +
-                         " --name '^Tarn$' | head -n 1");
+    // Searched again and again rather than with --sync: xdotool gives up at
+    // once when a window (the previous start's) vanishes during its search.
+    std::string id = run("for _ in $(seq 80); do id=$(xdotool search --onlyvisible --pid " + std::to_string(dash.pid) +
+                         " --name '^Tarn$' 2>/dev/null | head -n 1); [ -n \"$id\" ] && break; sleep 0.25; done; "
+                         "echo \"$id\"");
     id.erase(id.find_last_not_of("\n") + 1);
     ASSERT_FALSE(id.empty()) << "no window named Tarn: " << dash.log();
     EXPECT_TRUE(closeAsTheUserDoes(id));
