@@ -13,6 +13,7 @@ struct ipAddr {
   std::array<uint8_t, 16> b{};  // IPv4 uses the first four bytes
   bool unspecified() const;
   std::string text() const;
+  bool operator==(const ipAddr&) const = default;
 };
 
 // Dotted-quad IPv4 (no leading zeros beyond one digit, like Go) or IPv6 text

@@ -219,10 +219,6 @@ std::string refusalText(const sys::folder::refusal& r) {
   return "couldn\u2019t read the tunnel settings file: " + r.detail;
 }
 
-bool sameRoute(const physicalRoute& a, const physicalRoute& b) {
-  return a.luid == b.luid && a.nextHop.v6 == b.nextHop.v6 && a.nextHop.b == b.nextHop.b;
-}
-
 // Puts the text in the note's place, or appends it and keeps the place, so
 // a note that is said again replaces itself rather than growing the list.
 void putNote(std::vector<std::string>& notes, std::optional<size_t>& at, std::string text) {
@@ -244,7 +240,7 @@ struct uplinkState {
 // gap): the socket's binding, the server route, a fresh handshake.
 void followUplink(tunnelNet& net, wgDevice& dev, cleanup& undo, uplinkState& up, std::vector<std::string>& notes,
                   const ipPrefix& server, const physicalRoute& to, bool tied) {
-  const bool moved = !sameRoute(to, up.inUse);
+  const bool moved = to != up.inUse;
   if (tied && dev.canBind()) {
     auto idx = net.ifIndex(to.luid);
     // Never left pinned to the old uplink: unbound, the server route decides.
@@ -253,7 +249,7 @@ void followUplink(tunnelNet& net, wgDevice& dev, cleanup& undo, uplinkState& up,
   // The new route goes in before the old one goes, so the server is never
   // reached through the tunnel itself.
   const bool had = undo.serverRoute.has_value();
-  const bool same = had && sameRoute({undo.serverRoute->first, undo.serverHop}, to);
+  const bool same = had && physicalRoute{undo.serverRoute->first, undo.serverHop} == to;
   if (auto e = net.addRoute(to.luid, server, to.nextHop, 0)) {
     // On the same uplink the route is most likely still there.
     if (!same) putNote(notes, up.routeNote, "server route: " + e.msg);
@@ -375,9 +371,11 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
   else if (dev.canBind())
     if (auto e = dev.bind4(*idx)) notes.push_back("bind: " + e.msg);
 
+  uplinkState up;
+  up.inUse = *phys;
   const ipPrefix serverPrefix{*serverIP, 32};
   if (auto e = net.addRoute(phys->luid, serverPrefix, phys->nextHop, 0))
-    notes.push_back("server route: " + e.msg);
+    putNote(notes, up.routeNote, "server route: " + e.msg);  // a later failure replaces it
   else
     undo.serverRoute.emplace(phys->luid, serverPrefix);
 
@@ -422,16 +420,12 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
 
   const int keepalive = spec.Keepalive ? 25 : 0;
   bool seen = false, settled = false, tied = true, untied = false;
-  uplinkState up;
-  up.inUse = *phys;
-  for (size_t i = 0; i < notes.size(); i++)
-    if (notes[i].starts_with("server route: ")) up.routeNote = i;  // a later failure replaces set-up's
   bool woke = false;
   for (;;) {
     // The best default route moved (another network, a cable, a wake), or
     // came back after none: the tunnel follows it.
     if (auto best = physicalDefault(net, *adapter)) {
-      if (!sameRoute(*best, up.inUse) || up.lost || woke)
+      if (*best != up.inUse || up.lost || woke)
         followUplink(net, dev, undo, up, notes, serverPrefix, *best, tied);
     } else if (best.error() == kNoUplink) {
       up.lost = true;

@@ -76,6 +76,7 @@ std::expected<std::string, std::string> b64hex(std::string_view key);
 struct physicalRoute {
   uint64_t luid = 0;
   ipAddr nextHop;
+  bool operator==(const physicalRoute&) const = default;
 };
 std::expected<physicalRoute, std::string> physicalDefault(tunnelNet& net, uint64_t excludeLUID);
 

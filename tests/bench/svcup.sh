@@ -68,30 +68,6 @@ for i in "${!bins[@]}"; do
     "${bins[$i]}" --install 0 >/dev/null 2>&1 || { echo "service bring-up: the set-up of ${bins[$i]} failed"; exit 1; }
 done
 
-cat >"$work/bare.sh" <<'BARE'
-set -u
-name=$1 key=$2 peer=$3
-ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
-t0=$(ms)
-LOG_LEVEL=error wireguard-go -f "$name" >/dev/null 2>&1 &
-pid=$!
-for _ in $(seq 1000); do wg show "$name" >/dev/null 2>&1 && break; sleep 0.005; done
-wg set "$name" private-key "$key" peer "$peer" endpoint 10.201.0.1:51820 allowed-ips 10.66.0.1/32 persistent-keepalive 25
-ip addr add 10.66.0.2/32 dev "$name"
-ip link set "$name" up
-hs=0
-for _ in $(seq 1000); do
-  hs=$(wg show "$name" latest-handshakes | awk '{print $2}')
-  [[ -n $hs && $hs != 0 ]] && break
-  sleep 0.005
-done
-t1=$(ms)
-kill -TERM "$pid"
-wait "$pid" 2>/dev/null
-for _ in $(seq 100); do ip link show "$name" >/dev/null 2>&1 || break; sleep 0.02; done
-[[ -n $hs && $hs != 0 ]] && echo $((t1 - t0))
-BARE
-
 ip netns exec "$nc" python3 - "$work" "$runs" "$(cat "$work/cli.key")" "$srv_pub" "${bins[@]}" <<'PY'
 import json, math, os, re, socket, statistics, subprocess, sys, time
 work, runs, priv, srv_pub, bins = sys.argv[1], int(sys.argv[2]), sys.argv[3].strip(), sys.argv[4], sys.argv[5:]
@@ -188,7 +164,7 @@ for (i, dev), rs in results.items():
 PY
 bare=()
 for _ in $(seq "$runs"); do
-  ms=$(timeout 30 ip netns exec "$nc" bash "$work/bare.sh" "${tag}b" "$work/cli.key" "$srv_pub" || true)
+  ms=$(timeout 30 ip netns exec "$nc" bash "$top/tests/bench/bare-bringup.sh" "${tag}b" "$work/cli.key" "$srv_pub" 10.201.0.1:51820 10.66.0.2 || true)
   [[ -n $ms ]] && bare+=("$ms")
 done
 if ((${#bare[@]})); then

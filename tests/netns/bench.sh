@@ -82,35 +82,9 @@ bare=${bare:0:15}
 (umask 077 && wg genkey >"$work/bare.key")
 "$top/devstack/netns.sh" peer "$(wg pubkey <"$work/bare.key")" 10.66.250.1
 srv_pub=$(cat "$HERON_NETNS_STATE/srv-1/public")
-# One shell inside the namespace does it all, so the figure holds no
-# namespace entry per step: start, wait for the socket to answer, key, address,
-# up, then poll for the handshake every 5 ms.
-cat >"$work/bare.sh" <<'BARE'
-set -u
-name=$1 key=$2 peer=$3 log=$4
-ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
-t0=$(ms)
-LOG_LEVEL=error wireguard-go -f "$name" >>"$log" 2>&1 &
-pid=$!
-for _ in $(seq 1000); do wg show "$name" >/dev/null 2>&1 && break; sleep 0.005; done
-wg set "$name" private-key "$key" peer "$peer" endpoint 10.200.1.1:51821 allowed-ips 10.66.0.1/32 persistent-keepalive 25
-ip addr add 10.66.250.1/32 dev "$name"
-ip link set "$name" up
-hs=0
-for _ in $(seq 1000); do
-  hs=$(wg show "$name" latest-handshakes | awk '{print $2}')
-  [[ -n $hs && $hs != 0 ]] && break
-  sleep 0.005
-done
-t1=$(ms)
-kill -TERM "$pid"
-wait "$pid" 2>/dev/null
-for _ in $(seq 100); do ip link show "$name" >/dev/null 2>&1 || break; sleep 0.02; done
-[[ -n $hs && $hs != 0 ]] && echo $((t1 - t0))
-BARE
 bare_ms=()
 for _ in $(seq "$connects"); do
-  ms=$(timeout 30 ip netns exec hv-client bash "$work/bare.sh" "$bare" "$work/bare.key" "$srv_pub" "$work/bare.log" || true)
+  ms=$(timeout 30 ip netns exec hv-client bash "$top/tests/bench/bare-bringup.sh" "$bare" "$work/bare.key" "$srv_pub" 10.200.1.1:51821 10.66.250.1 "$work/bare.log" || true)
   [[ -n $ms ]] && bare_ms+=("$ms")
 done
 python3 - "$(median_of "$work/ours.txt")" "$(median_of "$work/wggo.txt")" "${bare_ms[@]}" <<'PY'
