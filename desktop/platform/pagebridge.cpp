@@ -8,38 +8,17 @@ namespace {
 
 std::string jsonText(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string settle(int64_t id, bool ok, const std::string& valueJson) {
-  return "window.__heronSettle(" + std::to_string(id) + "," + (ok ? "true" : "false") + "," + valueJson + ")";
+struct outcome {
+  int64_t id;
+  bool ok;
+  std::string valueJson;
+};
+
+std::string settle(const outcome& o) {
+  return "window.__heronSettle(" + std::to_string(o.id) + "," + (o.ok ? "true" : "false") + "," + o.valueJson + ")";
 }
 
-}  // namespace
-
-std::string script(const handlers& hs, const std::string& nonce, const std::string& channel,
-                   const std::string& skipIf) {
-  json names = json::array();
-  for (auto& [n, fn] : hs) names.push_back(n);
-  return "(function(){\n" + (skipIf.empty() ? std::string() : "if (" + skipIf + ") return;\n") +
-         "const ch = " + channel + ", nonce = '" + nonce + "';\n"
-         "const pending = new Map(); let next = 0;\n"
-         "Object.defineProperty(window, '__heronSettle', {value: function(id, ok, v) {\n"
-         "  const p = pending.get(id); if (!p) return; pending.delete(id);\n"
-         "  if (ok) p.resolve(v); else p.reject(new Error(v));\n"
-         "}});\n"
-         "for (const name of " + jsonText(names) + ") {\n"
-         "  window[name] = (...args) => new Promise((resolve, reject) => {\n"
-         "    const id = ++next; pending.set(id, {resolve, reject});\n"
-         "    try {\n"
-         "      const text = JSON.stringify({nonce, id, name, args});\n"
-         "      if (text.length > " + std::to_string(kMessageLimit) + ") throw new Error(" + jsonText(kTooLargeCall) + ");\n"
-         "      ch.postMessage(text);\n"
-         "    }\n"
-         "    catch (e) { pending.delete(id); reject(e); }\n"
-         "  });\n"
-         "}\n"
-         "})();\n";
-}
-
-std::optional<std::string> answer(const std::string& text, const std::string& nonce, const handlers& hs) {
+std::optional<outcome> run(const std::string& text, const std::string& nonce, const handlers& hs) {
   if (text.size() > kMessageLimit) {
     // Not parsed: the script writes nonce and id first, so the refusal can
     // still settle the call.
@@ -50,7 +29,7 @@ std::optional<std::string> answer(const std::string& text, const std::string& no
     size_t i = mark.size(), digits = 0;
     for (; i < head.size() && head[i] >= '0' && head[i] <= '9' && digits < 15; i++, digits++) id = id * 10 + (head[i] - '0');
     if (digits == 0 || i >= head.size() || head[i] != ',') return std::nullopt;
-    return settle(id, false, jsonText(kTooLargeCall));
+    return outcome{id, false, jsonText(kTooLargeCall)};
   }
   json msg = parseJson(text);
   if (!msg.is_object() || msg.value("nonce", json()) != nonce) return std::nullopt;
@@ -63,12 +42,69 @@ std::optional<std::string> answer(const std::string& text, const std::string& no
   if (auto a = msg.find("args"); a != msg.end() && a->is_array()) args = std::move(*a);
   msg = nullptr;
   const windowHost::handler* fn = hs.find(name);
-  if (!fn || !*fn) return settle(id, false, jsonText("no page function named " + name));
+  if (!fn || !*fn) return outcome{id, false, jsonText("no page function named " + name)};
   std::string argsText = args.dump();
   args = nullptr;
   auto r = (*fn)(argsText);
-  if (r) return settle(id, true, *r);
-  return settle(id, false, jsonText(r.error()));
+  if (r) return outcome{id, true, std::move(*r)};
+  return outcome{id, false, jsonText(r.error())};
+}
+
+}  // namespace
+
+std::string script(const handlers& hs, const std::string& nonce, const std::string& channel,
+                   const std::string& skipIf, settleBy how) {
+  json names = json::array();
+  for (auto& [n, fn] : hs) names.push_back(n);
+  std::string head = "(function(){\n" + (skipIf.empty() ? std::string() : "if (" + skipIf + ") return;\n") +
+                     "const ch = " + channel + ", nonce = '" + nonce + "';\n"
+                     "let next = 0;\n";
+  std::string guard = "      const text = JSON.stringify({nonce, id, name, args});\n"
+                      "      if (text.length > " + std::to_string(kMessageLimit) + ") throw new Error(" +
+                      jsonText(kTooLargeCall) + ");\n";
+  if (how == settleBy::reply)
+    return head +
+           "for (const name of " + jsonText(names) + ") {\n"
+           "  window[name] = (...args) => new Promise((resolve, reject) => {\n"
+           "    const id = ++next;\n"
+           "    try {\n" + guard +
+           "      ch.postMessage(text).then(r => {\n"
+           "        const [ok, v] = JSON.parse(r);\n"
+           "        if (ok) resolve(v); else reject(new Error(v));\n"
+           "      }, e => reject(e instanceof Error ? e : new Error(String(e))));\n"
+           "    }\n"
+           "    catch (e) { reject(e); }\n"
+           "  });\n"
+           "}\n"
+           "})();\n";
+  return head +
+         "const pending = new Map();\n"
+         "Object.defineProperty(window, '__heronSettle', {value: function(id, ok, v) {\n"
+         "  const p = pending.get(id); if (!p) return; pending.delete(id);\n"
+         "  if (ok) p.resolve(v); else p.reject(new Error(v));\n"
+         "}});\n"
+         "for (const name of " + jsonText(names) + ") {\n"
+         "  window[name] = (...args) => new Promise((resolve, reject) => {\n"
+         "    const id = ++next; pending.set(id, {resolve, reject});\n"
+         "    try {\n" + guard +
+         "      ch.postMessage(text);\n"
+         "    }\n"
+         "    catch (e) { pending.delete(id); reject(e); }\n"
+         "  });\n"
+         "}\n"
+         "})();\n";
+}
+
+std::optional<std::string> answer(const std::string& text, const std::string& nonce, const handlers& hs) {
+  auto o = run(text, nonce, hs);
+  if (!o) return std::nullopt;
+  return settle(*o);
+}
+
+std::optional<std::string> reply(const std::string& text, const std::string& nonce, const handlers& hs) {
+  auto o = run(text, nonce, hs);
+  if (!o) return std::nullopt;
+  return std::string(o->ok ? "[true," : "[false,") + o->valueJson + "]";
 }
 
 }  // namespace heron::pagebridge

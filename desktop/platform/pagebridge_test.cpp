@@ -79,4 +79,31 @@ TEST(PageBridge, LargeCallsPassAndFarLargerAreRefused) {
   EXPECT_NE(js.find("text.length > " + std::to_string(pagebridge::kMessageLimit)), std::string::npos);
 }
 
+// Settled by the message's reply: the same calls give the reply text, and the
+// script waits on postMessage's promise instead of a settling script.
+TEST(PageBridge, RepliesCarryTheOutcome) {
+  pagebridge::handlers hs{
+      {"hv_echo", [](const std::string& args) -> std::expected<std::string, std::string> { return args; }},
+      {"hv_fail", [](const std::string&) -> std::expected<std::string, std::string> {
+         return std::unexpected(std::string("no \"luck\""));
+       }},
+  };
+  struct {
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"nonce":"N","id":7,"name":"hv_echo","args":[1,"a"]})", R"([true,[1,"a"]])"},
+      {R"({"nonce":"N","id":8,"name":"hv_fail","args":[]})", R"([false,"no \"luck\""])"},
+      {R"({"nonce":"N","id":9,"name":"hv_nope"})", R"([false,"no page function named hv_nope"])"},
+      {R"({"nonce":"other","id":1,"name":"hv_echo","args":[]})", std::nullopt},
+      {R"({"nonce":"N","id":3,"name":"hv_echo","args":[")" + std::string(pagebridge::kMessageLimit, 'A') + "\"]}",
+       "[false,\"that\u2019s more than Tarn takes in one call (40 MB)\"]"},
+  };
+  for (auto& c : cases) EXPECT_EQ(pagebridge::reply(c.text, "N", hs), c.want) << c.text.substr(0, 80);
+  std::string js = pagebridge::script(hs, "N", "c", "", pagebridge::settleBy::reply);
+  EXPECT_NE(js.find("ch.postMessage(text).then("), std::string::npos) << js;
+  EXPECT_EQ(js.find("__heronSettle"), std::string::npos);
+  EXPECT_NE(js.find("text.length > " + std::to_string(pagebridge::kMessageLimit)), std::string::npos);
+}
+
 }  // namespace heron

@@ -4,14 +4,19 @@
 # process and by WebKit's processes over a window of seconds, signed in, on
 # Paper and on Night, not connected and connected with a live heartbeat.
 #
-#   tests/browser/webkit-idle.sh [HERONVPN_BINARY] [SECONDS]
+#   tests/browser/webkit-idle.sh [HERONVPN_BINARY] [SECONDS] [THEMES] [rest]
+#
+# THEMES defaults to "paper night"; "rest" measures only the window at rest,
+# not connected (the short figure the test command prints).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(realpath "${1:-$top/build/linux/HeronVPN}")
 secs=${2:-20}
+themes=${3:-paper night}
+only=${4:-}
 
 if [[ -z ${HERON_IDLE_IN_XVFB:-} ]]; then
-  exec env HERON_IDLE_IN_XVFB=1 timeout -k 10 $((6 * secs + 300)) xvfb-run -a -s "-screen 0 1280x860x24" "$0" "$bin" "$secs"
+  exec env HERON_IDLE_IN_XVFB=1 timeout -k 10 $((6 * secs + 300)) xvfb-run -a -s "-screen 0 1280x860x24" "$0" "$bin" "$secs" "$themes" "$only"
 fi
 
 work=$(mktemp -d /tmp/heron-webkit-idle.XXXXXX)
@@ -82,7 +87,8 @@ def procs():
             st = open(f"/proc/{d}/stat").read()
             rest = st[st.rindex(")") + 2:].split()
             name = st[st.index("(") + 1:st.rindex(")")]
-            out[int(d)] = (int(rest[1]), int(rest[11]) + int(rest[12]), name)
+            # own time, and that of children already ended and waited for
+            out[int(d)] = (int(rest[1]), int(rest[11]) + int(rest[12]), name, int(rest[13]) + int(rest[14]))
         except OSError:
             pass
     return out
@@ -90,16 +96,19 @@ def tree(all):
     kids, todo = [], [root]
     while todo:
         p = todo.pop()
-        for q, (pp, _, _) in all.items():
+        for q, (pp, *_) in all.items():
             if pp == p: kids.append(q); todo.append(q)
     return kids
 a = procs(); t0 = time.monotonic()
 time.sleep(secs)
 b = procs(); dt = time.monotonic() - t0
-share = lambda pids: sum(b.get(p, (0, 0))[1] - a.get(p, (0, 0))[1] for p in pids) / hz / dt * 100
+share = lambda pids, i=1: sum(b[p][i] - a[p][i] for p in pids) / hz / dt * 100
 web = [p for p in tree(b) if p in a]
 names = sorted({b[p][2] for p in web})
-print(f"  dashboard {share([root]):.2f} %, WebKit processes {share(web):.2f} % ({', '.join(names) or 'none'}), together {share([root] + web):.2f} %")
+# Short-lived helpers (the Wi-Fi look every 5 s) are counted once they end.
+ended = share([root] + web, 3)
+print(f"  dashboard {share([root]):.2f} %, WebKit processes {share(web):.2f} % ({', '.join(names) or 'none'}),"
+      f" ended helpers {ended:.2f} %, together {share([root] + web) + ended:.2f} %")
 EOF
 }
 beat() {
@@ -112,7 +121,7 @@ beat() {
     sleep 1
   done
 }
-for theme in paper night; do
+for theme in $themes; do
   prepare "$theme"
   run
   # Start-up work (the window, the first refresh, a speed test) settles first.
@@ -121,6 +130,7 @@ for theme in paper night; do
   import -window root "$top/build/screenshots/webkit-idle-$theme.png" 2>/dev/null || true
   echo "WebKitGTK window under Xvfb, theme $theme, not connected, ${secs} s, share of one core:"
   measure
+  if [[ $only == rest ]]; then stop; continue; fi
   mkdir -p "$work/pd/HeronVPN"
   beat &
   beat_pid=$!

@@ -33,9 +33,10 @@ const hostTable& ourTable() {
       .devApi = dev::api(),
       .devCa = dev::caFile(),
       .bridgeScript = [](const pagebridge::handlers& hs, const std::string& nonce, const std::string& channel,
-                         const std::string& skipIf) { return pagebridge::script(hs, nonce, channel, skipIf); },
-      .bridgeAnswer = [](const std::string& text, const std::string& nonce, const pagebridge::handlers& hs) {
-        return pagebridge::answer(text, nonce, hs);
+                         const std::string& skipIf,
+                         pagebridge::settleBy how) { return pagebridge::script(hs, nonce, channel, skipIf, how); },
+      .bridgeReply = [](const std::string& text, const std::string& nonce, const pagebridge::handlers& hs) {
+        return pagebridge::reply(text, nonce, hs);
       },
       .openAddress = [](const std::string& address) { return shell::openAddress(address); },
       .nonce = [] { return hexText(randomBytes(16)); },

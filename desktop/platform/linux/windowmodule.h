@@ -21,7 +21,7 @@ namespace heron::windowmodule {
 inline constexpr const char* kFile = "HeronVPN-window.so";
 inline constexpr const char* kEntry = "heron_window_module";
 // Raised whenever either table changes; a module of another build is refused.
-inline constexpr int kVersion = 1;
+inline constexpr int kVersion = 2;
 
 // The program's side, handed to the module once.
 struct hostTable {
@@ -29,9 +29,9 @@ struct hostTable {
   // The development backend and its authority (empty in a build that ships).
   std::string devApi, devCa;
   std::string (*bridgeScript)(const pagebridge::handlers&, const std::string& nonce, const std::string& channel,
-                              const std::string& skipIf);
-  std::optional<std::string> (*bridgeAnswer)(const std::string& text, const std::string& nonce,
-                                             const pagebridge::handlers&);
+                              const std::string& skipIf, pagebridge::settleBy how);
+  std::optional<std::string> (*bridgeReply)(const std::string& text, const std::string& nonce,
+                                            const pagebridge::handlers&);
   bool (*openAddress)(const std::string& address);
   // 128 random bits as hex, for a window's bridge nonce.
   std::string (*nonce)();

@@ -103,8 +103,10 @@ class gtkWindow final : public windowHost {
       }
 
     content_ = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler(content_, "heron");
-    g_signal_connect(content_, "script-message-received::heron", G_CALLBACK(onMessage), this);
+    // Calls are answered in the message's own reply: an answer run as a
+    // script cost the page a compile for every poll.
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, "heron", nullptr);
+    g_signal_connect(content_, "script-message-with-reply-received::heron", G_CALLBACK(onMessage), this);
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content_));
     WebKitSettings* s = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(s, o.devTools);
@@ -190,7 +192,8 @@ class gtkWindow final : public windowHost {
   // carry this window's nonce, so a frame of another origin that posts to the
   // channel is not taken for the page.
   void installBridge() {
-    std::string script = host->bridgeScript(handlers_, nonce_, "window.webkit.messageHandlers.heron", "");
+    std::string script = host->bridgeScript(handlers_, nonce_, "window.webkit.messageHandlers.heron", "",
+                                            pagebridge::settleBy::reply);
     webkit_user_content_manager_remove_all_scripts(content_);
     WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -198,19 +201,29 @@ class gtkWindow final : public windowHost {
     webkit_user_script_unref(us);
   }
 
-  void received(JSCValue* value) {
-    if (!jsc_value_is_string(value) || !view_) return;
-    const char* uri = webkit_web_view_get_uri(view_);
-    if (!uri || std::string_view(uri) != kDocument) return;
+  void received(JSCValue* value, WebKitScriptMessageReply* reply) {
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    if (!jsc_value_is_string(value) || !uri || std::string_view(uri) != kDocument) {
+      webkit_script_message_reply_return_error_message(reply, "not a call of this window’s page");
+      return;
+    }
     gchar* raw = jsc_value_to_string(value);
     std::string text = raw ? raw : "";
     g_free(raw);  // a file's text may be 35 MB: one copy is enough
-    auto js = host->bridgeAnswer(text, nonce_, handlers_);
-    if (js) webkit_web_view_evaluate_javascript(view_, js->c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    auto out = host->bridgeReply(text, nonce_, handlers_);
+    if (!out) {
+      webkit_script_message_reply_return_error_message(reply, "not a call of this window’s page");
+      return;
+    }
+    JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), out->c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
   }
 
-  static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
-    static_cast<gtkWindow*>(self)->received(webkit_javascript_result_get_js_value(r));
+  static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer self) {
+    static_cast<gtkWindow*>(self)->received(value, reply);
+    return TRUE;
   }
 
   // Only the host's own document stays in the window: a link to the web goes
