@@ -5,7 +5,7 @@
 // Run inside a namespace with only loopback:
 //   unshare -n sh -c 'ip link set lo up && cd tests/browser && node bench.mjs [--short] [--secs=S]'
 // One comparison alone, variants side by side in alternating rounds (see VARIANTS):
-//   node bench.mjs --idle=paper,live:window,noTransport --secs=10
+//   node bench.mjs --idle=paper,live:window,noTransport --secs=10 [--rest=S]
 // "bare+X" runs variant X in a Chromium of its own with no devtools client
 // attached while it is measured: --idle=paper:window,bare,bare+noTransport
 import { readFileSync, readdirSync, mkdtempSync, rmSync, existsSync } from "node:fs";
@@ -19,8 +19,9 @@ import { pageHost, standIn, snapshot } from "./snapshots.mjs";
 const short = process.argv.includes("--short");
 const SNAPS = short ? 50 : 200, WARM = 20;
 const IDLE_S = Number((process.argv.find(a => a.startsWith("--secs=")) || "").slice(7)) || (short ? 5 : 20);
-// Longer than the page lets a mascot play before it rests.
-const REST_MS = 12000;
+// Longer than the page lets a mascot play before it rests; --rest=S waits
+// longer, for the figure once the script engine has finished tuning the poll.
+const REST_MS = Number((process.argv.find(a => a.startsWith("--rest=")) || "").slice(7)) * 1000 || 12000;
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 
 // ---- 1. render pass

@@ -291,6 +291,19 @@ test("right-click menu only in input fields; fireflies only on dark themes", asy
   await P.page.emulateMedia({ reducedMotion: "no-preference" });
   assert.equal(await lit(true), true);
   assert.equal(await looping(), true);
+  // At rest (the mascots' play time over) the flies keep flying at a lower
+  // frame rate; activity brings the full rate back.
+  const frames = () => P.page.evaluate(async () => {
+    const seen = new Set();
+    for (const end = performance.now() + 1000; performance.now() < end; await new Promise(r => setTimeout(r, 10))) seen.add(flyLast);
+    return seen.size - 1;
+  });
+  await P.page.evaluate(() => { clearTimeout(restTimer); restAll(); });
+  await frames();
+  const resting = await frames();
+  assert.ok(resting >= 1 && resting <= 7, `${resting} frames in a second at rest`);
+  await P.page.mouse.move(317, 213);
+  assert.equal(await P.page.evaluate(() => flyResting), false);
   await show(base({ settings: { theme: "night", noFireflies: true } }));
   assert.equal(await lit(false), false);
   assert.equal(await looping(), false);
