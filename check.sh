@@ -112,4 +112,6 @@ command -v npm >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -
 unshare -n sh -c 'ip link set lo up && cd tests/browser && node --test dashboard.test.mjs render.test.mjs screens.test.mjs assistant.test.mjs assistant-render.test.mjs pet.test.mjs'
 echo "== dashboard page figures (short; printed, not judged)"
 unshare -n sh -c 'ip link set lo up && cd tests/browser && node bench.mjs --short && node sandbox-bench.mjs'
+echo "== the dashboard's own Linux window at rest (WebKitGTK under Xvfb; printed, not judged)"
+tests/browser/webkit-idle.sh build/linux/HeronVPN 15 paper rest
 echo "== all checks passed"

@@ -15,8 +15,14 @@ secs=${2:-20}
 themes=${3:-paper night}
 only=${4:-}
 
+# In a network namespace with only loopback: the dashboard looks up and
+# probes its servers' names, which must not leave this machine.
+if [[ -z ${HERON_IDLE_IN_NS:-} ]]; then
+  ((EUID == 0)) && ns=(unshare -n) || ns=(unshare -rn)
+  exec "${ns[@]}" env HERON_IDLE_IN_NS=1 sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$bin" "$secs" "$themes" "$only"
+fi
 if [[ -z ${HERON_IDLE_IN_XVFB:-} ]]; then
-  exec env HERON_IDLE_IN_XVFB=1 timeout -k 10 $((6 * secs + 300)) xvfb-run -a -s "-screen 0 1280x860x24" "$0" "$bin" "$secs" "$themes" "$only"
+  exec env HERON_IDLE_IN_XVFB=1 timeout -k 10 $((6 * secs + 400)) xvfb-run -a -s "-screen 0 1280x860x24" "$0" "$bin" "$secs" "$themes" "$only"
 fi
 
 work=$(mktemp -d /tmp/heron-webkit-idle.XXXXXX)
@@ -124,8 +130,9 @@ beat() {
 for theme in $themes; do
   prepare "$theme"
   run
-  # Start-up work (the window, the first refresh, a speed test) settles first.
-  sleep 20
+  # Start-up work (the window, the first refresh, a speed test, the script
+  # engine tuning the poll) settles first.
+  sleep 30
   kill -0 "$dash" 2>/dev/null || fail "the window did not stay up"
   import -window root "$top/build/screenshots/webkit-idle-$theme.png" 2>/dev/null || true
   echo "WebKitGTK window under Xvfb, theme $theme, not connected, ${secs} s, share of one core:"
