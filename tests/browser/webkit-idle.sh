@@ -76,6 +76,11 @@ prepare() {
   fi
   hv hv_setting "[\"theme\",\"$1\"]" >/dev/null
   hv hv_pick '["de-fra-1"]' >/dev/null
+  # The first sign-in starts a speed test; once its baseline is kept, the
+  # measured window starts none of its own.
+  done_test() { hv hv_state | python3 -c 'import json,sys; s=json.load(sys.stdin)["speed"]; sys.exit(0 if s.get("at") and not s.get("running") else 1)'; }
+  for _ in $(seq 300); do done_test && break; sleep 0.3; done
+  done_test || fail "the start-up speed test did not finish"
   stop
 }
 
