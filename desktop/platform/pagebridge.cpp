@@ -77,12 +77,21 @@ std::string script(const handlers& hs, const std::string& nonce, const std::stri
            "  });\n"
            "}\n"
            "})();\n";
+  std::string settleFn = "function(id, ok, v) {\n"
+                         "  const p = pending.get(id); if (!p) return; pending.delete(id);\n"
+                         "  if (ok) p.resolve(v); else p.reject(new Error(v));\n"
+                         "}";
+  // Only the host posts on the channel; what is not [id, ok, value] is no answer.
+  std::string settler = how == settleBy::message
+                            ? "const settle = " + settleFn + ";\n"
+                              "ch.addEventListener('message', e => {\n"
+                              "  if (typeof e.data !== 'string') return;\n"
+                              "  let m; try { m = JSON.parse(e.data); } catch (err) { return; }\n"
+                              "  if (Array.isArray(m) && m.length === 3) settle(m[0], m[1], m[2]);\n"
+                              "});\n"
+                            : "Object.defineProperty(window, '__heronSettle', {value: " + settleFn + "});\n";
   return head +
-         "const pending = new Map();\n"
-         "Object.defineProperty(window, '__heronSettle', {value: function(id, ok, v) {\n"
-         "  const p = pending.get(id); if (!p) return; pending.delete(id);\n"
-         "  if (ok) p.resolve(v); else p.reject(new Error(v));\n"
-         "}});\n"
+         "const pending = new Map();\n" + settler +
          "for (const name of " + jsonText(names) + ") {\n"
          "  window[name] = (...args) => new Promise((resolve, reject) => {\n"
          "    const id = ++next; pending.set(id, {resolve, reject});\n"
@@ -99,6 +108,12 @@ std::optional<std::string> answer(const std::string& text, const std::string& no
   auto o = run(text, nonce, hs);
   if (!o) return std::nullopt;
   return settle(*o);
+}
+
+std::optional<std::string> message(const std::string& text, const std::string& nonce, const handlers& hs) {
+  auto o = run(text, nonce, hs);
+  if (!o) return std::nullopt;
+  return "[" + std::to_string(o->id) + (o->ok ? ",true," : ",false,") + o->valueJson + "]";
 }
 
 std::optional<std::string> reply(const std::string& text, const std::string& nonce, const handlers& hs) {

@@ -45,10 +45,12 @@ inline constexpr size_t kMessageLimit = size_t(40) << 20;
 inline constexpr const char* kTooLargeCall = "that’s more than Tarn takes in one call (40 MB)";
 
 // How a call's promise settles: by a script the host runs afterwards
-// (window.__heronSettle, see answer), or by the reply to the message itself,
+// (window.__heronSettle, see answer); by the reply to the message itself,
 // when the channel's postMessage returns a promise of the reply text (see
-// reply). A reply costs the page no script to compile for every call.
-enum class settleBy { script, reply };
+// reply); or by a message the host posts back on the channel, a "message"
+// event whose data is text (see message). The last two cost the page no
+// script to compile for every call.
+enum class settleBy { script, reply, message };
 
 // The script for the names in hs. Calls go out as JSON text
 // {nonce, id, name, args} through channel (a script expression with a
@@ -65,5 +67,8 @@ std::optional<std::string> answer(const std::string& text, const std::string& no
 // The same, for settleBy::reply: the reply text, JSON [true, value] or
 // [false, "why"].
 std::optional<std::string> reply(const std::string& text, const std::string& nonce, const handlers& hs);
+
+// The same, for settleBy::message: JSON [id, true, value] or [id, false, "why"].
+std::optional<std::string> message(const std::string& text, const std::string& nonce, const handlers& hs);
 
 }  // namespace heron::pagebridge

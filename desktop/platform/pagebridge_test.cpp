@@ -79,8 +79,8 @@ TEST(PageBridge, LargeCallsPassAndFarLargerAreRefused) {
   EXPECT_NE(js.find("text.length > " + std::to_string(pagebridge::kMessageLimit)), std::string::npos);
 }
 
-// Settled by the message's reply: the same calls give the reply text, and the
-// script waits on postMessage's promise instead of a settling script.
+// Settled by the message's reply or by a message back: the same calls give
+// the answer's text, and no settling script is defined.
 TEST(PageBridge, RepliesCarryTheOutcome) {
   pagebridge::handlers hs{
       {"hv_echo", [](const std::string& args) -> std::expected<std::string, std::string> { return args; }},
@@ -104,6 +104,14 @@ TEST(PageBridge, RepliesCarryTheOutcome) {
   EXPECT_NE(js.find("ch.postMessage(text).then("), std::string::npos) << js;
   EXPECT_EQ(js.find("__heronSettle"), std::string::npos);
   EXPECT_NE(js.find("text.length > " + std::to_string(pagebridge::kMessageLimit)), std::string::npos);
+
+  // Settled by a message back on the channel: the call's id goes first.
+  EXPECT_EQ(pagebridge::message(cases[0].text, "N", hs), R"([7,true,[1,"a"]])");
+  EXPECT_EQ(pagebridge::message(cases[1].text, "N", hs), R"([8,false,"no \"luck\""])");
+  EXPECT_EQ(pagebridge::message(cases[3].text, "N", hs), std::nullopt);
+  js = pagebridge::script(hs, "N", "c", "", pagebridge::settleBy::message);
+  EXPECT_NE(js.find("ch.addEventListener('message'"), std::string::npos) << js;
+  EXPECT_EQ(js.find("__heronSettle"), std::string::npos);
 }
 
 }  // namespace heron

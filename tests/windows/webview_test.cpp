@@ -110,6 +110,7 @@ TEST(WebView2Slots, EverySlotTheHostCallsIsWhereTheReferencePutsIt) {
       {"webview", 27, L"AddScriptToExecuteOnDocumentCreated", twoPtrs},
       {"webview", 28, L"RemoveScriptToExecuteOnDocumentCreated", ptr},
       {"webview", 29, L"ExecuteScript", twoPtrs},
+      {"webview", 33, L"PostWebMessageAsString", ptr},
       {"webview", 34, L"add_WebMessageReceived", twoPtrs},
       {"webview", 44, L"add_NewWindowRequested", twoPtrs},
       {"settings", 6, L"put_IsWebMessageEnabled", flag},
@@ -412,11 +413,12 @@ TEST_F(WebViewWindow, PageCallsCarryTheNonceAndSettleThroughTheBridge) {
   f.postMessage(L"about:blank", message(nonce, 3, L"hv_none").c_str(), 1);
   f.postMessage(L"data:text/html;charset=utf-8;base64,PHA+", message(nonce, 4, L"hv_echo").c_str(), 1);
   EXPECT_EQ(calls, 3) << "the page's address may also show as the data address it was loaded from";
-  EXPECT_EQ(f.text("executed"),
-            L"window.__heronSettle(1,true,[1,\"a\"])\n"
-            L"window.__heronSettle(2,false,\"nope\")\n"
-            L"window.__heronSettle(3,false,\"no page function named hv_none\")\n"
-            L"window.__heronSettle(4,true,[1,\"a\"])\n");
+  EXPECT_EQ(f.text("posted"),
+            L"[1,true,[1,\"a\"]]\n"
+            L"[2,false,\"nope\"]\n"
+            L"[3,false,\"no page function named hv_none\"]\n"
+            L"[4,true,[1,\"a\"]]\n");
+  EXPECT_EQ(f.text("executed"), L"") << "answers go back as messages, never as scripts";
 
   struct ignored {
     const wchar_t* source;
@@ -431,11 +433,11 @@ TEST_F(WebViewWindow, PageCallsCarryTheNonceAndSettleThroughTheBridge) {
       {L"about:blank", L"{\"nonce\":\"" + nonce + L"\",\"name\":\"hv_echo\",\"args\":[]}", 1, "no id"},
       {L"about:blank", L"not json", 1, "not JSON"},
   };
-  std::wstring settled = f.text("executed");
+  std::wstring settled = f.text("posted");
   for (const auto& c : cases) {
     f.postMessage(c.source, c.text.c_str(), c.asString);
     EXPECT_EQ(calls, 3) << c.why;
-    EXPECT_EQ(f.text("executed"), settled) << c.why;
+    EXPECT_EQ(f.text("posted"), settled) << c.why;
   }
 }
 
@@ -461,8 +463,8 @@ TEST_F(WebViewWindow, LargeCallsArriveAndFarLargerAreRefused) {
   f.postMessage(L"about:blank", message(1, 34952536).c_str(), 1);
   f.postMessage(L"about:blank", message(2, size_t(48) << 20).c_str(), 1);
   EXPECT_EQ(sizes, std::vector<size_t>{34952536 + 12});
-  EXPECT_EQ(f.text("executed"), L"window.__heronSettle(1,true,true)\n"
-                                L"window.__heronSettle(2,false,\"that\u2019s more than Tarn takes in one call (40 MB)\")\n");
+  EXPECT_EQ(f.text("posted"), L"[1,true,true]\n"
+                              L"[2,false,\"that\u2019s more than Tarn takes in one call (40 MB)\"]\n");
 }
 
 TEST_F(WebViewWindow, OnlyTheOwnDocumentStaysAndACrashedPageIsLoadedAgain) {

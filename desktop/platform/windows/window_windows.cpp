@@ -73,7 +73,6 @@ using newWindow = callback<NewWindowRequestedEventHandler, IID_NewWindowRequeste
 using processFailed =
     callback<ProcessFailedEventHandler, IID_ProcessFailedEventHandler, WebView*, ProcessFailedEventArgs*>;
 using scriptAdded = callback<AddScriptCompletedHandler, IID_AddScriptCompletedHandler, HRESULT, LPCWSTR>;
-using scriptRan = callback<ExecuteScriptCompletedHandler, IID_ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>;
 
 template <class T>
 void release(T*& p) {
@@ -412,7 +411,8 @@ class webviewWindow final : public windowHost {
   // Calls carry this window's nonce; only the top document gets the functions.
   std::wstring bridgeScript() const {
     return win::widen(pagebridge::script(handlers_, nonce_, "window.chrome.webview",
-                                         "window !== window.top || !window.chrome || !window.chrome.webview"));
+                                         "window !== window.top || !window.chrome || !window.chrome.webview",
+                                         pagebridge::settleBy::message));
   }
 
   // Loads the page once the bridge for the current bindings is in place, so
@@ -498,15 +498,11 @@ class webviewWindow final : public windowHost {
     engineText source, text;
     if (FAILED(a->get_Source(&source.p)) || !isOwnAddress(source.str())) return S_OK;
     if (FAILED(a->TryGetWebMessageAsString(&text.p)) || !text.p) return S_OK;
-    if (auto js = pagebridge::answer(win::narrow(text.str()), nonce_, handlers_)) run(*js);
+    // Answered by a message back to the page: a script run for every answer
+    // cost the engine a compile and a round of its own on each poll.
+    if (auto m = pagebridge::message(win::narrow(text.str()), nonce_, handlers_))
+      if (view_) view_->PostWebMessageAsString(win::widen(*m).c_str());
     return S_OK;
-  }
-
-  void run(const std::string& js) {
-    if (!view_) return;
-    auto* done = new scriptRan([](HRESULT, LPCWSTR) { return S_OK; });
-    view_->ExecuteScript(win::widen(js).c_str(), done);
-    done->Release();
   }
 
   void runPosted() {

@@ -18,7 +18,7 @@ namespace {
 struct record {
   int mode = fakeWv2Normal;
   std::vector<std::wstring> calls;
-  std::wstring envArgs, script, html, executed, bounds, parent, ownNav;
+  std::wstring envArgs, script, html, executed, posted, bounds, parent, ownNav;
   int devTools = -1, hostObjects = -1, statusBar = -1, webMessage = -1;
   int navigations = 0, scripts = 0;
   NavigationStartingEventHandler* nav = nullptr;
@@ -317,7 +317,13 @@ struct webview final : object<WebView> {
   UNUSED_SLOT(CapturePreview, int, IStream*, Unused*)
   UNUSED_SLOT(Reload)
   UNUSED_SLOT(PostWebMessageAsJson, LPCWSTR)
-  UNUSED_SLOT(PostWebMessageAsString, LPCWSTR)
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override {
+    note(L"PostWebMessageAsString");
+    if (!text) return E_INVALIDARG;
+    R.posted += text;
+    R.posted += L"\n";
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE add_WebMessageReceived(WebMessageReceivedEventHandler* h, EventToken* t) override {
     keep(R.msg, h);
     if (t) t->value = 4;
@@ -477,6 +483,8 @@ __declspec(dllexport) int WINAPI fakeWv2Get(const char* key, wchar_t* buf, int c
     v = R.html;
   } else if (k == "executed") {
     v = R.executed;
+  } else if (k == "posted") {
+    v = R.posted;
   } else if (k == "bounds") {
     v = R.bounds;
   } else if (k == "parent") {
