@@ -303,6 +303,53 @@ TEST_F(Window, LargeCallsCrossAndFarLargerAreRefused) {
   EXPECT_EQ(sizes, std::vector<size_t>{34952536});
 }
 
+// The Windows window's form of the bridge, run by a real script engine
+// against a stand-in channel: answers come back as message events, among
+// events that are no answer at all, and settle the right calls.
+TEST_F(Window, AnswersPostedBackAsMessagesSettleTheirCalls) {
+  auto w = windowHost::create({.title = "messages", .width = 400, .height = 300});
+  ASSERT_TRUE(w) << w.error().text();
+  json report;
+  (*w)->bind("t_report", [&](const std::string& args) -> std::expected<std::string, std::string> {
+    report = json::parse(args)[0];
+    (*w)->quit();
+    return "true";
+  });
+  pagebridge::handlers hs{{"x_echo", nullptr}, {"x_fail", nullptr}};
+  std::string bridge = pagebridge::script(hs, "N", "window.chan", "", pagebridge::settleBy::message);
+  (*w)->loadHTML(R"(<!doctype html><script>
+    const et = new EventTarget();
+    window.chan = {
+      addEventListener: (t, f) => et.addEventListener(t, f),
+      postMessage(text) {
+        const m = JSON.parse(text);
+        setTimeout(() => {
+          for (const d of [42, "not json", "[1,2]", JSON.stringify([999, true, 1])]) {
+            const e = new MessageEvent("message", {data: d}); et.dispatchEvent(e);
+          }
+          const answer = m.name === "x_echo" ? [m.id, true, m.args[0]] : [m.id, false, "no \u2019luck\u2019"];
+          et.dispatchEvent(new MessageEvent("message", {data: JSON.stringify(answer)}));
+        }, 5 * (3 - m.id));
+      },
+    };
+  </script><script>)" + bridge + R"(</script><script>
+    (async () => {
+      const out = {};
+      out.both = await Promise.all([x_echo("first"), x_echo({a: [1]})]);
+      try { await x_fail(); out.fail = "resolved"; } catch (e) { out.fail = e.message; }
+      out.settle = typeof window.__heronSettle;
+      await t_report(out);
+    })();
+  </script>)");
+  (*w)->show();
+  watchdog dog(**w);
+  (*w)->run();
+  ASSERT_FALSE(report.is_null()) << "the page never reported";
+  EXPECT_EQ(report["both"], json::parse(R"(["first",{"a":[1]}])"));
+  EXPECT_EQ(report["fail"], "no \u2019luck\u2019");
+  EXPECT_EQ(report["settle"], "undefined");
+}
+
 TEST_F(Window, PageCannotNavigateAwayFromItsDocument) {
   auto w = windowHost::create({.title = "stay", .width = 400, .height = 300});
   ASSERT_TRUE(w) << w.error().text();
