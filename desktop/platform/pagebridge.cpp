@@ -56,47 +56,38 @@ std::string script(const handlers& hs, const std::string& nonce, const std::stri
                    const std::string& skipIf, settleBy how) {
   json names = json::array();
   for (auto& [n, fn] : hs) names.push_back(n);
-  std::string head = "(function(){\n" + (skipIf.empty() ? std::string() : "if (" + skipIf + ") return;\n") +
-                     "const ch = " + channel + ", nonce = '" + nonce + "';\n"
-                     "let next = 0;\n";
-  std::string guard = "      const text = JSON.stringify({nonce, id, name, args});\n"
-                      "      if (text.length > " + std::to_string(kMessageLimit) + ") throw new Error(" +
-                      jsonText(kTooLargeCall) + ");\n";
-  if (how == settleBy::reply)
-    return head +
-           "for (const name of " + jsonText(names) + ") {\n"
-           "  window[name] = (...args) => new Promise((resolve, reject) => {\n"
-           "    const id = ++next;\n"
-           "    try {\n" + guard +
-           "      ch.postMessage(text).then(r => {\n"
-           "        const [ok, v] = JSON.parse(r);\n"
-           "        if (ok) resolve(v); else reject(new Error(v));\n"
-           "      }, e => reject(e instanceof Error ? e : new Error(String(e))));\n"
-           "    }\n"
-           "    catch (e) { reject(e); }\n"
-           "  });\n"
-           "}\n"
-           "})();\n";
-  std::string settleFn = "function(id, ok, v) {\n"
-                         "  const p = pending.get(id); if (!p) return; pending.delete(id);\n"
-                         "  if (ok) p.resolve(v); else p.reject(new Error(v));\n"
-                         "}";
-  // Only the host posts on the channel; what is not [id, ok, value] is no answer.
-  std::string settler = how == settleBy::message
-                            ? "const settle = " + settleFn + ";\n"
-                              "ch.addEventListener('message', e => {\n"
-                              "  if (typeof e.data !== 'string') return;\n"
-                              "  let m; try { m = JSON.parse(e.data); } catch (err) { return; }\n"
-                              "  if (Array.isArray(m) && m.length === 3) settle(m[0], m[1], m[2]);\n"
-                              "});\n"
-                            : "Object.defineProperty(window, '__heronSettle', {value: " + settleFn + "});\n";
-  return head +
-         "const pending = new Map();\n" + settler +
+  std::string settler, send = "ch.postMessage(text);";
+  switch (how) {
+    case settleBy::script:
+      settler = "Object.defineProperty(window, '__heronSettle', {value: settle});\n";
+      break;
+    case settleBy::reply:
+      send = "ch.postMessage(text).then(r => { const [ok, v] = JSON.parse(r); settle(id, ok, v); },\n"
+             "        e => settle(id, false, e instanceof Error ? e.message : String(e)));";
+      break;
+    case settleBy::message:
+      // Only the host posts on the channel; what is not [id, ok, value] is no answer.
+      settler = "ch.addEventListener('message', e => {\n"
+                "  if (typeof e.data !== 'string') return;\n"
+                "  let m; try { m = JSON.parse(e.data); } catch (err) { return; }\n"
+                "  if (Array.isArray(m) && m.length === 3) settle(m[0], m[1], m[2]);\n"
+                "});\n";
+      break;
+  }
+  return "(function(){\n" + (skipIf.empty() ? std::string() : "if (" + skipIf + ") return;\n") +
+         "const ch = " + channel + ", nonce = '" + nonce + "';\n"
+         "const pending = new Map(); let next = 0;\n"
+         "const settle = function(id, ok, v) {\n"
+         "  const p = pending.get(id); if (!p) return; pending.delete(id);\n"
+         "  if (ok) p.resolve(v); else p.reject(new Error(v));\n"
+         "};\n" + settler +
          "for (const name of " + jsonText(names) + ") {\n"
          "  window[name] = (...args) => new Promise((resolve, reject) => {\n"
          "    const id = ++next; pending.set(id, {resolve, reject});\n"
-         "    try {\n" + guard +
-         "      ch.postMessage(text);\n"
+         "    try {\n"
+         "      const text = JSON.stringify({nonce, id, name, args});\n"
+         "      if (text.length > " + std::to_string(kMessageLimit) + ") throw new Error(" + jsonText(kTooLargeCall) + ");\n"
+         "      " + send + "\n"
          "    }\n"
          "    catch (e) { pending.delete(id); reject(e); }\n"
          "  });\n"
