@@ -14,10 +14,6 @@ struct outcome {
   std::string valueJson;
 };
 
-std::string settle(const outcome& o) {
-  return "window.__heronSettle(" + std::to_string(o.id) + "," + (o.ok ? "true" : "false") + "," + o.valueJson + ")";
-}
-
 std::optional<outcome> run(const std::string& text, const std::string& nonce, const handlers& hs) {
   if (text.size() > kMessageLimit) {
     // Not parsed: the script writes nonce and id first, so the refusal can
@@ -58,9 +54,6 @@ std::string script(const handlers& hs, const std::string& nonce, const std::stri
   for (auto& [n, fn] : hs) names.push_back(n);
   std::string settler, send = "ch.postMessage(text);";
   switch (how) {
-    case settleBy::script:
-      settler = "Object.defineProperty(window, '__heronSettle', {value: settle});\n";
-      break;
     case settleBy::reply:
       send = "ch.postMessage(text).then(r => { const [ok, v] = JSON.parse(r); settle(id, ok, v); },\n"
              "        e => settle(id, false, e instanceof Error ? e.message : String(e)));";
@@ -93,12 +86,6 @@ std::string script(const handlers& hs, const std::string& nonce, const std::stri
          "  });\n"
          "}\n"
          "})();\n";
-}
-
-std::optional<std::string> answer(const std::string& text, const std::string& nonce, const handlers& hs) {
-  auto o = run(text, nonce, hs);
-  if (!o) return std::nullopt;
-  return settle(*o);
 }
 
 std::optional<std::string> message(const std::string& text, const std::string& nonce, const handlers& hs) {

@@ -44,28 +44,23 @@ class handlers {
 inline constexpr size_t kMessageLimit = size_t(40) << 20;
 inline constexpr const char* kTooLargeCall = "that’s more than Tarn takes in one call (40 MB)";
 
-// How a call's promise settles: by a script the host runs afterwards
-// (window.__heronSettle, see answer); by the reply to the message itself,
-// when the channel's postMessage returns a promise of the reply text (see
-// reply); or by a message the host posts back on the channel, a "message"
-// event whose data is text (see message). The last two cost the page no
-// script to compile for every call.
-enum class settleBy { script, reply, message };
+// How a call's promise settles: by the reply to the message itself, when the
+// channel's postMessage returns a promise of the reply text (see reply); or
+// by a message the host posts back on the channel, a "message" event whose
+// data is text (see message). Neither costs the page a script to compile for
+// every call, as answers run as scripts did.
+enum class settleBy { reply, message };
 
 // The script for the names in hs. Calls go out as JSON text
 // {nonce, id, name, args} through channel (a script expression with a
 // postMessage method); when skipIf (a script condition, may be empty) holds,
 // the script defines nothing.
-std::string script(const handlers& hs, const std::string& nonce, const std::string& channel,
-                   const std::string& skipIf = "", settleBy how = settleBy::script);
+std::string script(const handlers& hs, const std::string& nonce, const std::string& channel, const std::string& skipIf,
+                   settleBy how);
 
-// Runs the call that message text carries and gives the script that settles
-// its promise; nothing when the text is not a call of this page (another
-// nonce, no whole-number id).
-std::optional<std::string> answer(const std::string& text, const std::string& nonce, const handlers& hs);
-
-// The same, for settleBy::reply: the reply text, JSON [true, value] or
-// [false, "why"].
+// Runs the call that message text carries and gives the reply text for
+// settleBy::reply, JSON [true, value] or [false, "why"]; nothing when the
+// text is not a call of this page (another nonce, no whole-number id).
 std::optional<std::string> reply(const std::string& text, const std::string& nonce, const handlers& hs);
 
 // The same, for settleBy::message: JSON [id, true, value] or [id, false, "why"].

@@ -6,11 +6,11 @@ namespace heron {
 
 TEST(PageBridge, ScriptNamesEveryFunctionWithTheNonce) {
   pagebridge::handlers hs{{"hv_state", nullptr}, {"hv_pick", nullptr}};
-  std::string js = pagebridge::script(hs, "n0nce", "window.chan", "!window.chan");
+  std::string js = pagebridge::script(hs, "n0nce", "window.chan", "!window.chan", pagebridge::settleBy::message);
   EXPECT_NE(js.find("if (!window.chan) return;"), std::string::npos);
   EXPECT_NE(js.find("const ch = window.chan, nonce = 'n0nce'"), std::string::npos);
   EXPECT_NE(js.find("[\"hv_state\",\"hv_pick\"]"), std::string::npos);  // in binding order
-  EXPECT_EQ(pagebridge::script(hs, "n", "c").find("return;\n"), std::string::npos);
+  EXPECT_TRUE(pagebridge::script(hs, "n", "c", "", pagebridge::settleBy::message).starts_with("(function(){\nconst ch = c,"));
 }
 
 // The page gets the names in the order they were bound (the contract's
@@ -19,10 +19,10 @@ TEST(PageBridge, NamesKeepTheirBindingOrder) {
   pagebridge::handlers hs;
   for (const char* n : {"hv_state", "hv_clear", "hv_pause", "hv_login", "hv_connect", "hv_open"}) hs[n] = nullptr;
   hs["hv_clear"] = [](const std::string&) -> std::expected<std::string, std::string> { return "true"; };
-  std::string js = pagebridge::script(hs, "n", "c");
+  std::string js = pagebridge::script(hs, "n", "c", "", pagebridge::settleBy::message);
   EXPECT_NE(js.find(R"(["hv_state","hv_clear","hv_pause","hv_login","hv_connect","hv_open"])"), std::string::npos) << js;
-  EXPECT_EQ(pagebridge::answer(R"({"nonce":"n","id":1,"name":"hv_clear","args":[]})", "n", hs),
-            "window.__heronSettle(1,true,true)");
+  EXPECT_EQ(pagebridge::message(R"({"nonce":"n","id":1,"name":"hv_clear","args":[]})", "n", hs),
+            "[1,true,true]");
 }
 
 TEST(PageBridge, AnswersOnlyCallsOfThisPage) {
@@ -40,20 +40,20 @@ TEST(PageBridge, AnswersOnlyCallsOfThisPage) {
     const char* text;
     std::optional<std::string> want;
   } cases[] = {
-      {R"({"nonce":"N","id":7,"name":"hv_echo","args":[1,"a"]})", "window.__heronSettle(7,true,{\"ok\":1})"},
-      {R"({"nonce":"N","id":8,"name":"hv_fail","args":[]})", R"(window.__heronSettle(8,false,"no \"luck\""))"},
+      {R"({"nonce":"N","id":7,"name":"hv_echo","args":[1,"a"]})", "[7,true,{\"ok\":1}]"},
+      {R"({"nonce":"N","id":8,"name":"hv_fail","args":[]})", R"([8,false,"no \"luck\""])"},
       {R"({"nonce":"N","id":9,"name":"hv_nope","args":[]})",
-       R"(window.__heronSettle(9,false,"no page function named hv_nope"))"},
-      {R"({"nonce":"N","id":10,"name":5})", R"(window.__heronSettle(10,false,"no page function named "))"},
+       R"([9,false,"no page function named hv_nope"])"},
+      {R"({"nonce":"N","id":10,"name":5})", R"([10,false,"no page function named "])"},
       {R"({"nonce":"other","id":1,"name":"hv_echo","args":[]})", std::nullopt},
       {R"({"id":1,"name":"hv_echo","args":[]})", std::nullopt},
       {R"({"nonce":"N","id":"1","name":"hv_echo","args":[]})", std::nullopt},
       {R"({"nonce":"N","id":1.5,"name":"hv_echo"})", std::nullopt},
       {"not json", std::nullopt},
   };
-  for (auto& c : cases) EXPECT_EQ(pagebridge::answer(c.text, "N", hs), c.want) << c.text;
+  for (auto& c : cases) EXPECT_EQ(pagebridge::message(c.text, "N", hs), c.want) << c.text;
   EXPECT_EQ(got, "[1,\"a\"]");
-  pagebridge::answer(R"({"nonce":"N","id":11,"name":"hv_echo","args":{"x":1}})", "N", hs);
+  pagebridge::message(R"({"nonce":"N","id":11,"name":"hv_echo","args":{"x":1}})", "N", hs);
   EXPECT_EQ(got, "[]");  // arguments are always an array
 }
 
@@ -68,14 +68,14 @@ TEST(PageBridge, LargeCallsPassAndFarLargerAreRefused) {
   auto msg = [](size_t n) {
     return R"({"nonce":"N","id":3,"name":"hv_sandbox","args":["f.bin",")" + std::string(n, 'A') + R"("]})";
   };
-  EXPECT_EQ(pagebridge::answer(msg(34952536), "N", hs), "window.__heronSettle(3,true,true)");
+  EXPECT_EQ(pagebridge::message(msg(34952536), "N", hs), "[3,true,true]");
   EXPECT_EQ(seen, 34952536u + 12);
   seen = 0;
-  EXPECT_EQ(pagebridge::answer(msg(pagebridge::kMessageLimit), "N", hs),
-            "window.__heronSettle(3,false,\"that\u2019s more than Tarn takes in one call (40 MB)\")");
-  EXPECT_EQ(pagebridge::answer(msg(pagebridge::kMessageLimit).replace(10, 1, "M"), "N", hs), std::nullopt);  // another nonce
+  EXPECT_EQ(pagebridge::message(msg(pagebridge::kMessageLimit), "N", hs),
+            "[3,false,\"that\u2019s more than Tarn takes in one call (40 MB)\"]");
+  EXPECT_EQ(pagebridge::message(msg(pagebridge::kMessageLimit).replace(10, 1, "M"), "N", hs), std::nullopt);  // another nonce
   EXPECT_EQ(seen, 0u);
-  std::string js = pagebridge::script(hs, "N", "c");
+  std::string js = pagebridge::script(hs, "N", "c", "", pagebridge::settleBy::reply);
   EXPECT_NE(js.find("text.length > " + std::to_string(pagebridge::kMessageLimit)), std::string::npos);
 }
 
