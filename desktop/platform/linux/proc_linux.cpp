@@ -87,6 +87,24 @@ int spawnDetached(const fs::path& exe, const std::vector<std::string>& args, con
   return n > 0 ? (err ? err : -1) : 0;
 }
 
+// Starts a program with fa's streams, no signal blocked and SIGPIPE at its
+// default, as a detached start leaves them too, whatever this process has.
+static int spawnClean(pid_t* child, const std::string& path, const posix_spawn_file_actions_t* fa, char* const* argv,
+                      char* const* envp) {
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  sigset_t none, dfl;
+  sigemptyset(&none);
+  sigemptyset(&dfl);
+  sigaddset(&dfl, SIGPIPE);
+  posix_spawnattr_setsigmask(&at, &none);
+  posix_spawnattr_setsigdefault(&at, &dfl);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int rc = posix_spawn(child, path.c_str(), fa, &at, argv, envp);
+  posix_spawnattr_destroy(&at);
+  return rc;
+}
+
 bool startDetached(const fs::path& exe, const std::vector<std::string>& args) {
   return spawnDetached(exe, args, nullptr) == 0;
 }
@@ -109,16 +127,9 @@ std::optional<std::string> runCapture(const fs::path& exe, const std::vector<std
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   // Only the three standard streams reach the program.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t at;
-  posix_spawnattr_init(&at);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&at, &none);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK);
   pid_t child = -1;
-  int rc = posix_spawn(&child, path.c_str(), &fa, &at, argv.data(), environ);
+  int rc = spawnClean(&child, path, &fa, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&at);
   close(out[1]);
   if (rc != 0) {
     close(out[0]);
@@ -193,20 +204,9 @@ std::expected<ranProgram, std::string> runFed(const fs::path& exe, const std::ve
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t at;
-  posix_spawnattr_init(&at);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&at, &none);
-  sigset_t dfl;
-  sigemptyset(&dfl);
-  sigaddset(&dfl, SIGPIPE);
-  posix_spawnattr_setsigdefault(&at, &dfl);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t child = -1;
-  int rc = posix_spawn(&child, path.c_str(), &fa, &at, argv.data(), envp.data());
+  int rc = spawnClean(&child, path, &fa, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&at);
   close(in[1]);
   close(out[1]);
   close(err[1]);

@@ -221,12 +221,27 @@ struct Window : ::testing::Test {
     if (!haveDisplay()) GTEST_SKIP() << "no X display and no Xvfb";
     setRunningRole(role::dashboard);
   }
+
+  // Loads html, whose script ends with t_report(value), and runs the window
+  // until it reports: the value, or null when the page never did.
+  static json reported(windowHost& w, const std::string& html) {
+    json report;
+    w.bind("t_report", [&](const std::string& args) -> std::expected<std::string, std::string> {
+      report = json::parse(args)[0];
+      w.quit();
+      return "true";
+    });
+    w.loadHTML(html);
+    w.show();
+    watchdog dog(w);
+    w.run();
+    return report;
+  }
 };
 
 TEST_F(Window, BoundFunctionsReturnPromisesSettledWithJson) {
   auto w = windowHost::create({.title = "bridge", .width = 400, .height = 300});
   ASSERT_TRUE(w) << w.error().text();
-  json report;
   std::string arrived;
   (*w)->bind("t_add", [](const std::string& args) -> std::expected<std::string, std::string> {
     json a = json::parse(args);
@@ -239,12 +254,7 @@ TEST_F(Window, BoundFunctionsReturnPromisesSettledWithJson) {
   (*w)->bind("t_fail", [](const std::string&) -> std::expected<std::string, std::string> {
     return std::unexpected(std::string("refused: \u2019quoted\u2019 \"and\" </script>"));
   });
-  (*w)->bind("t_report", [&](const std::string& args) -> std::expected<std::string, std::string> {
-    report = json::parse(args)[0];
-    (*w)->quit();
-    return "true";
-  });
-  (*w)->loadHTML(R"(<!doctype html><script>
+  json report = reported(**w, R"(<!doctype html><script>
     (async () => {
       const out = {};
       out.sum = await t_add(2, 3);
@@ -256,9 +266,6 @@ TEST_F(Window, BoundFunctionsReturnPromisesSettledWithJson) {
       await t_report(out);
     })();
   </script>)");
-  (*w)->show();
-  watchdog dog(**w);
-  (*w)->run();
   ASSERT_FALSE(report.is_null()) << "the page never reported";
   EXPECT_EQ(report["sum"], 5);
   EXPECT_EQ(report["both"], json({2, 30}));
@@ -274,19 +281,13 @@ TEST_F(Window, BoundFunctionsReturnPromisesSettledWithJson) {
 TEST_F(Window, LargeCallsCrossAndFarLargerAreRefused) {
   auto w = windowHost::create({.title = "large", .width = 400, .height = 300});
   ASSERT_TRUE(w) << w.error().text();
-  json report;
   std::vector<size_t> sizes;
   (*w)->bind("t_size", [&](const std::string& args) -> std::expected<std::string, std::string> {
     json a = json::parse(args);
     sizes.push_back(a[1].get_ref<const std::string&>().size());
     return json(sizes.back()).dump();
   });
-  (*w)->bind("t_report", [&](const std::string& args) -> std::expected<std::string, std::string> {
-    report = json::parse(args)[0];
-    (*w)->quit();
-    return "true";
-  });
-  (*w)->loadHTML(R"(<!doctype html><script>
+  json report = reported(**w, R"(<!doctype html><script>
     (async () => {
       const out = {};
       out.fits = await t_size("f.bin", "A".repeat(34952536));
@@ -294,9 +295,6 @@ TEST_F(Window, LargeCallsCrossAndFarLargerAreRefused) {
       await t_report(out);
     })();
   </script>)");
-  (*w)->show();
-  watchdog dog(**w);
-  (*w)->run();
   ASSERT_FALSE(report.is_null()) << "the page never reported";
   EXPECT_EQ(report["fits"], 34952536);
   EXPECT_EQ(report["big"], pagebridge::kTooLargeCall);
@@ -309,15 +307,9 @@ TEST_F(Window, LargeCallsCrossAndFarLargerAreRefused) {
 TEST_F(Window, AnswersPostedBackAsMessagesSettleTheirCalls) {
   auto w = windowHost::create({.title = "messages", .width = 400, .height = 300});
   ASSERT_TRUE(w) << w.error().text();
-  json report;
-  (*w)->bind("t_report", [&](const std::string& args) -> std::expected<std::string, std::string> {
-    report = json::parse(args)[0];
-    (*w)->quit();
-    return "true";
-  });
   pagebridge::handlers hs{{"x_echo", nullptr}, {"x_fail", nullptr}};
   std::string bridge = pagebridge::script(hs, "N", "window.chan", "", pagebridge::settleBy::message);
-  (*w)->loadHTML(R"(<!doctype html><script>
+  json report = reported(**w, R"(<!doctype html><script>
     const et = new EventTarget();
     window.chan = {
       addEventListener: (t, f) => et.addEventListener(t, f),
@@ -341,9 +333,6 @@ TEST_F(Window, AnswersPostedBackAsMessagesSettleTheirCalls) {
       await t_report(out);
     })();
   </script>)");
-  (*w)->show();
-  watchdog dog(**w);
-  (*w)->run();
   ASSERT_FALSE(report.is_null()) << "the page never reported";
   EXPECT_EQ(report["both"], json::parse(R"(["first",{"a":[1]}])"));
   EXPECT_EQ(report["fail"], "no \u2019luck\u2019");

@@ -54,6 +54,16 @@ struct pair : ::testing::Test {
       if (net.log[i].bytes.size() == kMinDataSize) return true;
     return false;
   }
+  // A's packets now come through a NAT with another address and port.
+  void behindNat(const endpoint& moved) {
+    memIO* aio = a.io;
+    net.filter = [aio, moved](datagram& g) {
+      if (g.from == aio->self) g.from = moved;
+      if (g.to == moved) g.to = aio->self;
+      return true;
+    };
+  }
+
   void handshake() {
     a.send(ip4("10.9.0.2", "10.9.0.1"));
     net.pump();
@@ -312,13 +322,7 @@ TEST_F(pair, KeysAreZeroedAfterThreeRejectTimes) {
 TEST_F(pair, ThePeersEndpointRoams) {
   handshake();
   endpoint moved{*parseIP("10.77.0.5"), 4444};
-  // A's packets now come through a NAT with another address and port.
-  memIO* aio = a.io;
-  net.filter = [&](datagram& g) {
-    if (g.from == aio->self) g.from = moved;
-    if (g.to == moved) g.to = aio->self;
-    return true;
-  };
+  behindNat(moved);
   a.send(ip4("10.9.0.2", "10.9.0.1"));
   net.pump();
   EXPECT_EQ(b.getValue("endpoint"), "10.77.0.5:4444");
@@ -353,12 +357,7 @@ TEST_F(pair, RoamingHandshakesAtOnceThroughTheNewPath) {
 
   run(kSecond);
   endpoint moved{*parseIP("10.77.0.5"), 4444};
-  memIO* aio = a.io;
-  net.filter = [&](datagram& g) {
-    if (g.from == aio->self) g.from = moved;
-    if (g.to == moved) g.to = aio->self;
-    return true;
-  };
+  behindNat(moved);
   mark = net.log.size();
   a.dev->roam();
   net.pump();
