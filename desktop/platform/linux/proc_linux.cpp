@@ -88,7 +88,8 @@ int spawnDetached(const fs::path& exe, const std::vector<std::string>& args, con
 }
 
 // Starts a program with fa's streams, no signal blocked and SIGPIPE at its
-// default, as a detached start leaves them too, whatever this process has.
+// default, as a detached start leaves them too, whatever this process has; in
+// a process group of its own, so that what it starts can be ended with it.
 static int spawnClean(pid_t* child, const std::string& path, const posix_spawn_file_actions_t* fa, char* const* argv,
                       char* const* envp) {
   posix_spawnattr_t at;
@@ -99,10 +100,26 @@ static int spawnClean(pid_t* child, const std::string& path, const posix_spawn_f
   sigaddset(&dfl, SIGPIPE);
   posix_spawnattr_setsigmask(&at, &none);
   posix_spawnattr_setsigdefault(&at, &dfl);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&at, 0);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   int rc = posix_spawn(child, path.c_str(), fa, &at, argv, envp);
   posix_spawnattr_destroy(&at);
   return rc;
+}
+
+// Reaps a program started by spawnClean, killed first when late; whatever it
+// started in its group and left behind is ended too. The group's id cannot be
+// reused before the program itself is reaped, so the kill reaches only them.
+static int endGroup(pid_t child, bool late) {
+  if (late) kill(-child, SIGKILL);
+  siginfo_t info{};
+  while (waitid(P_PID, id_t(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  kill(-child, SIGKILL);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 bool startDetached(const fs::path& exe, const std::vector<std::string>& args) {
@@ -160,10 +177,7 @@ std::optional<std::string> runCapture(const fs::path& exe, const std::vector<std
     text.append(buf, size_t(n));
   }
   close(out[0]);
-  if (late) kill(child, SIGKILL);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  int status = endGroup(child, late);
   if (late || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return text;
 }
@@ -264,19 +278,14 @@ std::expected<ranProgram, std::string> runFed(const fs::path& exe, const std::ve
   for (int fd : {wfd, rfd[0], rfd[1]})
     if (fd >= 0) close(fd);
   // A program that closed its streams may still run: it gets the rest of the time.
-  int status = 0;
   while (!late) {
-    pid_t w = waitpid(child, &status, WNOHANG);
-    if (w == child) break;
-    if (w < 0 && errno != EINTR) break;
+    siginfo_t info{};
+    if (waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child) break;
+    if (errno == ECHILD) break;
     if (std::chrono::steady_clock::now() >= deadline) late = true;
     else std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (late) {
-    kill(child, SIGKILL);
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  int status = endGroup(child, late);
   r.exitCode = !late && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }

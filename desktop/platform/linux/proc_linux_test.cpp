@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -73,6 +76,40 @@ TEST(RunCapture, GivesStandardOutputOnlyOnSuccess) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(sys::runCapture("/bin/sleep", {"30"}, 300));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Nothing a program started outlives it: not what it left running after it
+// ended, nor what holds its output past the limit.
+TEST(RunCapture, WhatTheProgramStartedEndsWithIt) {
+  char dir[] = "/tmp/heron-proc-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string pidFile = std::string(dir) + "/pid";
+  auto gone = [&] {
+    auto pid = sys::readFile(pidFile);
+    if (!pid || pid->empty()) return false;
+    // Ended: no such process, or a zombie waiting for init to reap it.
+    for (int i = 0; i < 100; i++) {
+      auto stat = sys::readFile("/proc/" + std::to_string(std::stoi(*pid)) + "/stat");
+      if (!stat || stat->find(") Z ") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  // Left running with its output elsewhere: the answer comes at once.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sys::runCapture("/bin/sh", {"-c", "/bin/sleep 30 >/dev/null & echo $! >" + pidFile + "; echo done"}, 5000),
+            "done\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(gone()) << "the program's own child outlived it";
+  // Holding the output pipe past the limit.
+  std::filesystem::remove(pidFile);
+  EXPECT_FALSE(sys::runCapture("/bin/sh", {"-c", "/bin/sleep 30 & echo $! >" + pidFile + "; echo partial"}, 500));
+  EXPECT_TRUE(gone()) << "a child holding the pipe outlived the limit";
+  auto fed = sys::runFed("/bin/sh", {"-c", "/bin/sleep 30 >/dev/null 2>&1 & echo $! >" + pidFile}, "", {}, 5000);
+  ASSERT_TRUE(fed);
+  EXPECT_EQ(fed->exitCode, 0);
+  EXPECT_TRUE(gone()) << "runFed: the program's own child outlived it";
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RunFed, FeedsInputReadsBothStreamsAndGivesOnlyWhatItWasGiven) {
