@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include "core/roles.h"
@@ -33,7 +36,53 @@ static int sealStep(bool protect, const char* in, const char* out) {
 }
 #endif
 
-// Prints a closing line of its own: under Wine the exit code is not trustworthy.
+namespace {
+
+// A skip whose reason starts with this is a limit of every machine of this
+// kind (Wine's DPAPI, say), not of this one's set-up: said, never counted.
+constexpr std::string_view kLimit = "not run here: ";
+
+struct skipped {
+  std::string name, why;
+  bool limit;
+};
+
+std::vector<skipped> skippedTests() {
+  std::vector<skipped> out;
+  auto* u = ::testing::UnitTest::GetInstance();
+  for (int i = 0; i < u->total_test_suite_count(); i++) {
+    auto* suite = u->GetTestSuite(i);
+    for (int j = 0; j < suite->total_test_count(); j++) {
+      auto* t = suite->GetTestInfo(j);
+      if (!t->should_run() || !t->result()->Skipped()) continue;
+      std::string why;
+      for (int k = 0; k < t->result()->total_part_count(); k++)
+        if (t->result()->GetTestPartResult(k).skipped()) why = t->result()->GetTestPartResult(k).message();
+      bool limit = why.starts_with(kLimit);
+      if (limit) why.erase(0, kLimit.size());
+      out.push_back({std::string(suite->name()) + "." + t->name(), why, limit});
+    }
+  }
+  return out;
+}
+
+void append(const char* var, const std::string& line) {
+#ifndef _WIN32  // a Unix path, which a program under Wine cannot open as such
+  if (const char* path = std::getenv(var); path && *path)
+    if (FILE* f = std::fopen(path, "a")) {
+      std::fprintf(f, "%s\n", line.c_str());
+      std::fclose(f);
+    }
+#else
+  (void)var;
+  (void)line;
+#endif
+}
+
+}  // namespace
+
+// Prints a closing line of its own: under Wine the exit code is not
+// trustworthy. Under CI (CI=true) a test that could not run here fails.
 int main(int argc, char** argv) {
 #ifdef _WIN32
   if (argc == 4 && (std::strcmp(argv[1], "--seal") == 0 || std::strcmp(argv[1], "--open") == 0)) {
@@ -51,8 +100,25 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
   auto* u = ::testing::UnitTest::GetInstance();
-  std::printf("%d passed, %d failed, %d skipped\n", u->successful_test_count(), u->failed_test_count(),
-              u->skipped_test_count());
+  const char* ci = std::getenv("CI");
+  const bool underCI = ci && std::strcmp(ci, "true") == 0;
+  int failed = u->failed_test_count(), skips = 0;
+  for (auto& s : skippedTests()) {
+    std::string line = s.name + " (" + s.why + ")";
+    if (s.limit) {
+      std::printf("not run here: %s\n", line.c_str());
+      append("HERON_LIMITS", "heron tests: " + line);
+    } else if (underCI) {
+      std::printf("FAILED: cannot run under CI: %s\n", line.c_str());
+      failed++;
+      rc = 1;
+    } else {
+      std::printf("skipped: %s\n", line.c_str());
+      append("HERON_SKIPS", "heron tests: " + line);
+      skips++;
+    }
+  }
+  std::printf("%d passed, %d failed, %d skipped\n", u->successful_test_count(), failed, skips);
   std::fflush(stdout);
   return rc;
 }
