@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libgcrypt20-dev libgtest-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   wine wine64 xvfb xauth msitools wixl osslsigncode
-  libwebkit2gtk-4.1-dev libgtk-3-dev imagemagick xdotool
+  libwebkit2gtk-4.1-dev libgtk-3-dev imagemagick xdotool x11-utils
   libmnl-dev wireguard-go wireguard-tools iproute2 iputils-ping iptables iw iperf3 nftables
   nodejs chromium clang libclang-rt-14-dev
 )
@@ -26,28 +26,68 @@ if ((${#missing[@]})); then
 fi
 
 jobs=$(nproc)
+# shellcheck source=tests/lib/checks.sh
+. tests/lib/checks.sh
+mkdir -p build
+# What could not run (counted skips; under CI each is a failure instead) and
+# what no machine of this kind can run, for the closing lines.
+export HERON_SKIPS=$top/build/skips.txt HERON_LIMITS=$top/build/limits.txt
+: >"$HERON_SKIPS"
+: >"$HERON_LIMITS"
+passed=0
+closing() {  # failed
+  if [[ -s $HERON_LIMITS ]]; then
+    echo "== not run here (a limit of this kind of machine):"
+    sort -u "$HERON_LIMITS" | sed 's/^/   /'
+  fi
+  local skipped
+  skipped=$(wc -l <"$HERON_SKIPS")
+  if ((skipped)); then
+    echo "== skipped:"
+    sed 's/^/   /' "$HERON_SKIPS"
+  fi
+  echo "check: $passed passed, $1 failed, $skipped skipped"
+}
+# step SECONDS NAME CMD...: one step with a time limit of its own; a step past
+# it fails with what it was at and its processes (tests/lib/limit.py).
+step() {
+  local secs=$1 name=$2 t=$SECONDS
+  shift 2
+  echo "== $name"
+  if python3 tests/lib/limit.py "$secs" "$name" --mark '^\[ RUN|^# Subtest|^== |^[a-z][a-z -]*: ' \
+    --hide '^\[( +(RUN|OK) +|-{10})\]|^$' -- "$@"; then
+    passed=$((passed + 1))
+  else
+    echo "== FAILED: $name (after $((SECONDS - t)) s)"
+    closing 1
+    exit 1
+  fi
+}
+# An inline check that failed.
+failed() {
+  echo "$1"
+  closing 1
+  exit 1
+}
+
 # Paths relative to the checkout in the cache's keys, so the second Windows
 # build below reuses the first one's objects.
 export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=1
-echo "== Linux build"
 cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build/linux -j"$jobs"
+step 2400 "Linux build" ninja -C build/linux -j"$jobs"
 
-echo "== unit tests (Linux)"
-build/linux/heron_tests --gtest_brief=1
+# NetnsTunnel runs inside the namespaces, from tests/netns/run.sh.
+step 600 "unit tests (Linux)" build/linux/heron_tests --gtest_filter=-NetnsTunnel.*
 
-echo "== the desktop companion's window under Xvfb (screenshots in build/screenshots/pet)"
-tests/pet/linux-screen.sh build/linux
+step 300 "the desktop companion's window under Xvfb (screenshots in build/screenshots/pet)" \
+  tests/pet/linux-screen.sh build/linux
 
-echo "== fuzzing the WireGuard device's packet and configuration parsers (short)"
-tests/fuzz/run.sh 12
+step 900 "fuzzing the WireGuard device's packet and configuration parsers (short)" tests/fuzz/run.sh 12
 
-echo "== Windows build"
 cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build/win -j"$jobs"
+step 2400 "Windows build" ninja -C build/win -j"$jobs"
 
-echo "== release build: HeronVPN.exe without the development settings, stripped and signed; HeronVPN.msi and the zip"
 # A throwaway code-signing certificate stands in for the real one.
 sign=build/sign
 mkdir -p "$sign"
@@ -57,10 +97,11 @@ mkdir -p "$sign"
 cmake -S . -B build/win-ship -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHERON_DEV=OFF \
   -DHERON_SIGN_CERT="$top/$sign/cert.pem" -DHERON_SIGN_KEY="$top/$sign/key.pem" >/dev/null
-ninja -C build/win-ship -j"$jobs" dist
+step 1200 "release build: HeronVPN.exe without the development settings, stripped and signed; HeronVPN.msi and the zip" \
+  ninja -C build/win-ship -j"$jobs" dist
 for f in build/win-ship/dist/HeronVPN.exe build/win-ship/dist/HeronVPN.msi; do
   osslsigncode verify -CAfile "$sign/cert.pem" -in "$f" >"$sign/verify.log" 2>&1 ||
-    { cat "$sign/verify.log"; echo "$f: its signature does not verify"; exit 1; }
+    { cat "$sign/verify.log"; failed "$f: its signature does not verify"; }
   # One changed byte inside what the signature covers must be caught.
   changed=$sign/changed.${f##*.}
   cp "$f" "$changed"
@@ -71,7 +112,7 @@ at = b.find(b"MSCF") + 4096 if sys.argv[1].endswith(".msi") else len(b) // 3
 b[at] ^= 0x01
 open(sys.argv[1], "wb").write(b)' "$changed"
   if osslsigncode verify -CAfile "$sign/cert.pem" -in "$changed" >/dev/null 2>&1; then
-    echo "$f: a changed byte still verifies"; exit 1
+    failed "$f: a changed byte still verifies"
   fi
 done
 rm -f "$sign"/changed.*
@@ -79,39 +120,47 @@ echo "signatures of HeronVPN.exe and HeronVPN.msi verify; a changed byte fails"
 # The names as whole strings are what a lookup of them needs; the development
 # build must have all six (so the check can fail), the other none.
 dev_names() { { strings -a "$1"; strings -a -el "$1"; } | grep -xE 'HERON_(API|CA|PAGE_HOST|PAGE_TOKEN|PET_PAGE_HOST|PET_PAGE_TOKEN)' | sort -u | wc -l; }
-[[ $(dev_names build/win/HeronVPN.exe) == 6 ]] || { echo "the development HeronVPN.exe lacks its settings"; exit 1; }
+[[ $(dev_names build/win/HeronVPN.exe) == 6 ]] || failed "the development HeronVPN.exe lacks its settings"
 [[ $(dev_names build/win-ship/HeronVPN.exe) == 0 ]] ||
-  { echo "HeronVPN.exe built with HERON_DEV=OFF still reads development settings"; exit 1; }
+  failed "HeronVPN.exe built with HERON_DEV=OFF still reads development settings"
 echo "HeronVPN.exe without development settings: none of them in it"
+passed=$((passed + 1))
 
-echo "== Windows tests (Wine)"
 wine_started=$SECONDS
-HERON_SHIP=build/win-ship/dist tests/windows/run.sh build/win
+step 1500 "Windows tests (Wine)" env HERON_SHIP=build/win-ship/dist tests/windows/run.sh build/win
 echo "== Wine step took $((SECONDS - wine_started)) s"
-echo "== our WireGuard device in the Windows build under Wine, against wireguard-go in network namespaces"
-tests/netns/wine-device.sh build/linux build/win
+step 600 "our WireGuard device in the Windows build under Wine, against wireguard-go in network namespaces" \
+  tests/netns/wine-device.sh build/linux build/win
 
 if [[ -x build/linux/heron_bench ]]; then
-  echo "== benchmarks (short)"
-  build/linux/heron_bench --benchmark_min_time=0.05 --benchmark_counters_tabular=true
+  step 600 "benchmarks (short)" build/linux/heron_bench --benchmark_min_time=0.05 --benchmark_counters_tabular=true
+else
+  cannot_run "benchmarks" "no build/linux/heron_bench (Google Benchmark not found)"
 fi
-echo "== the tunnel service's process start (printed, not judged)"; tests/bench/svcstart.sh --runs 10 build/linux
-echo "== the tunnel service from its start to the first handshake (printed, not judged)"; tests/bench/svcup.sh --runs 5 build/linux
-echo "== stand-in backend tests"; python3 -m unittest -q devstack/test_backend.py
-echo "== tunnel in network namespaces against real WireGuard servers"; tests/netns/run.sh build/linux
-echo "== connect flow in network namespaces: the real dashboard behind its page host"; tests/netns/connect.sh build/linux
-echo "== connect time and throughput in network namespaces (short)"; tests/netns/bench.sh --connects 5 --iperf-seconds 2 build/linux
-echo "== main job: sign-in, connect, speed test through the tunnel, disconnect (sign-in only without root)"
-devstack/demo.sh --once >build/demo.log 2>&1 || { cat build/demo.log; exit 1; }
-tail -n 1 build/demo.log
-echo "== dashboard page in Chromium against the program (tests/browser)"
+step 300 "the tunnel service's process start (printed, not judged)" tests/bench/svcstart.sh --runs 10 build/linux
+step 300 "the tunnel service from its start to the first handshake (printed, not judged)" tests/bench/svcup.sh --runs 5 build/linux
+step 300 "stand-in backend tests" python3 -m unittest -q devstack/test_backend.py
+step 600 "tunnel in network namespaces against real WireGuard servers" tests/netns/run.sh build/linux
+step 1200 "connect flow in network namespaces: the real dashboard behind its page host" tests/netns/connect.sh build/linux
+step 600 "connect time and throughput in network namespaces (short)" tests/netns/bench.sh --connects 5 --iperf-seconds 2 build/linux
+echo "== main job: sign-in, connect, speed test through the tunnel, disconnect"
+if python3 tests/lib/limit.py 600 "main job" -- devstack/demo.sh --once >build/demo.log 2>&1; then
+  passed=$((passed + 1))
+  grep -a ': skipped (' build/demo.log || true
+  tail -n 1 build/demo.log
+else
+  cat build/demo.log
+  failed "== FAILED: main job"
+fi
 # Some Node builds bundle npm; Debian's nodejs needs its npm package.
 command -v npm >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm
 (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 # In a namespace of its own with only loopback, so the browser reaches nothing else.
-unshare -n sh -c 'ip link set lo up && cd tests/browser && node --test dashboard.test.mjs render.test.mjs screens.test.mjs assistant.test.mjs assistant-render.test.mjs pet.test.mjs'
-echo "== dashboard page figures (short; printed, not judged)"
-unshare -n sh -c 'ip link set lo up && cd tests/browser && node bench.mjs --short && node sandbox-bench.mjs'
-echo "== the dashboard's own Linux window at rest (WebKitGTK under Xvfb; printed, not judged)"
-tests/browser/webkit-idle.sh build/linux/HeronVPN 15 paper rest
+step 900 "dashboard page in Chromium against the program (tests/browser)" \
+  unshare -n sh -c 'ip link set lo up && cd tests/browser && node --test dashboard.test.mjs render.test.mjs screens.test.mjs assistant.test.mjs assistant-render.test.mjs pet.test.mjs'
+step 600 "dashboard page figures (short; printed, not judged)" \
+  unshare -n sh -c 'ip link set lo up && cd tests/browser && node bench.mjs --short && node sandbox-bench.mjs'
+step 300 "the dashboard's own Linux window at rest (WebKitGTK under Xvfb; printed, not judged)" \
+  tests/browser/webkit-idle.sh build/linux/HeronVPN 15 paper rest
 echo "== all checks passed"
+closing 0

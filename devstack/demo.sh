@@ -47,7 +47,9 @@ bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
 step() { printf '\n== %s\n' "$*"; }
 
 # The connect part needs the namespaces: root, wireguard-go and the one stack
-# this machine can hold.
+# this machine can hold. Without them the demo signs in only; under CI (and
+# with --once, as the test command runs it) that is a failure, elsewhere a
+# counted skip.
 netns=
 why=
 if ((EUID != 0)); then
@@ -57,11 +59,20 @@ elif ! command -v wireguard-go >/dev/null || ! command -v wg >/dev/null; then
 else
   exec 9>/run/heron-netns.lock
   # Another run (a test, another demo) may hold the stack for a while.
-  if flock -w 60 9 && ! ip netns list | grep -qw '^hv-inet'; then
-    netns=1
+  wait=60
+  [[ ${CI:-} == true ]] && wait=600
+  if flock -w "$wait" 9; then
+    if ip netns list | grep -qw '^hv-inet'; then
+      echo "demo: taking down a namespace stack that a killed run left"
+      "$here/netns.sh" down >/dev/null 2>&1 || true
+    fi
+    if ip netns list | grep -qw '^hv-inet'; then why="a stale namespace stack would not go down"; else netns=1; fi
   else
     why="another namespace stack is up on this machine"
   fi
+fi
+if [[ -z $netns ]]; then
+  if [[ -n $once ]]; then cannot_run "demo: the connect part" "$why"; else echo "demo: the connect part is skipped ($why)"; fi
 fi
 
 work=$(mktemp -d /tmp/tarn-demo.XXXXXX)
@@ -91,7 +102,7 @@ if [[ -n $netns ]]; then
   in_client=(ip netns exec hv-client)
   echo "backend $api (in hv-inet), servers $HERON_NETNS_SERVERS, the dashboard runs in hv-client"
 else
-  echo "demo: the connect part is skipped ($why); signing in only"
+  echo "demo: signing in only"
   export HERON_DEMO_EMAIL=demo@tarn.example
   export HERON_DEMO_PASSWORD=${HERON_DEMO_PASSWORD:-$(openssl rand -base64 12 | tr '+/' '-_')}
   step "starting the stand-in backend"

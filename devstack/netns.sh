@@ -80,8 +80,24 @@ down() {
   local n
   stop_pid "$state/backend.pid"
   for n in 1 2 3 4; do stop_pid "$state/srv-$n/wg.pid"; stop_pid "$state/srv-$n/tcp443.pid"; done
-  # Deleting a namespace takes its links along; a client device still
-  # running there (Tarn) ends when its TUN device goes.
+  # Whatever still runs inside (a killed run's backend or devices, which hold
+  # their names and sockets) ends first; deleting a namespace then takes its
+  # links along.
+  local left=()
+  for ns in "$client" "$inet" hv-srv-1 hv-srv-2 hv-srv-3 hv-srv-4; do
+    ip netns list | grep -qw "^$ns" && left+=($(ip netns pids "$ns" 2>/dev/null))
+  done
+  if ((${#left[@]})); then
+    kill -TERM "${left[@]}" 2>/dev/null
+    local p alive
+    for _ in $(seq 30); do
+      alive=0
+      for p in "${left[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+      ((alive)) || break
+      sleep 0.1
+    done
+    kill -KILL "${left[@]}" 2>/dev/null
+  fi
   for ns in "$client" "$inet" hv-srv-1 hv-srv-2 hv-srv-3 hv-srv-4; do
     ip netns list | grep -qw "^$ns" && ip netns delete "$ns"
   done

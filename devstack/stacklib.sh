@@ -5,22 +5,33 @@
 # shellcheck shell=bash
 
 stack_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../tests/lib/checks.sh
+. "$stack_here/../tests/lib/checks.sh"
 
-# take_stack LABEL TOOL...: unless root, with the tools and the machine's one
-# stack free (lock held on fd 9 until exit), says LABEL: skipped (why), exits 0.
-# HERON_STACK_WAIT=SECONDS waits that long for the stack instead (several
-# engineers on one machine).
+# take_stack LABEL TOOL...: root, the tools and the machine's one stack (lock
+# held on fd 9 until exit), or the check cannot run: a failure under CI, a
+# counted skip (exit 0) elsewhere (tests/lib/checks.sh). A stack that another
+# run holds is waited for, HERON_STACK_WAIT seconds (600 under CI, 0
+# elsewhere); one that a killed run left (its lock free) is taken down first.
 take_stack() {
   local label=$1 tool
   shift
-  if ((EUID != 0)); then echo "$label: skipped (needs root)"; exit 0; fi
-  for tool in "$@"; do
-    command -v "$tool" >/dev/null || { echo "$label: skipped (needs $tool)"; exit 0; }
-  done
+  if ((EUID != 0)); then cannot_run "$label" "needs root"; exit 0; fi
+  need_tools "$label" "$@"
+  local wait=${HERON_STACK_WAIT:-0}
+  [[ ${CI:-} == true ]] && wait=${HERON_STACK_WAIT:-600}
   exec 9>/run/heron-netns.lock
-  if ! flock -w "${HERON_STACK_WAIT:-0}" 9 || ip netns list | grep -qw '^hv-inet'; then
-    echo "$label: skipped (another namespace stack is up)"
+  if ! flock -w "$wait" 9; then
+    cannot_run "$label" "another namespace stack is up and stayed up for $wait s"
     exit 0
+  fi
+  if ip netns list | grep -qw '^hv-inet'; then
+    echo "$label: taking down a namespace stack that a killed run left"
+    "$stack_here/netns.sh" down >/dev/null 2>&1 || true
+    if ip netns list | grep -qw '^hv-inet'; then
+      cannot_run "$label" "a stale namespace stack would not go down"
+      exit 0
+    fi
   fi
 }
 

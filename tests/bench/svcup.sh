@@ -15,8 +15,10 @@ runs=10
 if [[ ${1:-} == --runs ]]; then runs=$2; shift 2; fi
 [[ $runs =~ ^[0-9]+$ ]] && ((runs >= 1 && runs <= 100)) || { echo "runs: 1 to 100" >&2; exit 2; }
 build=$(cd "${1:-$top/build/linux}" && pwd)
-((EUID == 0)) || { echo "service bring-up: skipped (needs root)"; exit 0; }
-for t in wireguard-go wg; do command -v $t >/dev/null || { echo "service bring-up: skipped (needs $t)"; exit 0; }; done
+# shellcheck source=../lib/checks.sh
+. "$top/tests/lib/checks.sh"
+((EUID == 0)) || { cannot_run "service bring-up" "needs root"; exit 0; }
+need_tools "service bring-up" wireguard-go wg
 bins=("$build/HeronVPN")
 [[ -n ${HERON_BIN:-} ]] && bins+=("$(realpath "$HERON_BIN")")
 

@@ -5,7 +5,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 secs=${1:-15}
 [[ $secs =~ ^[0-9]+$ ]] || { echo "usage: $0 [SECONDS]" >&2; exit 2; }
-command -v clang++ >/dev/null || { echo "fuzz: skipped (no clang++)"; exit 0; }
+# shellcheck source=../lib/checks.sh
+. "$top/tests/lib/checks.sh"
+need_tools fuzz clang++
 out=$top/build/fuzz
 cmake -S "$top/tests/fuzz" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
 ninja -C "$out" -j2 >/dev/null

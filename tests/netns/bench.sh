@@ -24,9 +24,9 @@ done
 [[ $iperf_secs =~ ^[0-9]+$ ]] && ((iperf_secs >= 1 && iperf_secs <= 30)) || { echo "iperf seconds: 1 to 30" >&2; exit 2; }
 build=$(cd "${1:-$top/build/linux}" && pwd)
 
-[[ -x $build/heron_bench ]] || { echo "netns bench: skipped (no heron_bench in $build)"; exit 0; }
 # shellcheck source=../../devstack/stacklib.sh
 . "$top/devstack/stacklib.sh"
+[[ -x $build/heron_bench ]] || { cannot_run "netns bench" "no heron_bench in $build (Google Benchmark missing)"; exit 0; }
 take_stack "netns bench" wireguard-go wg iperf3
 
 export HERON_NETNS_STATE=/run/heron-netns-bench.$$

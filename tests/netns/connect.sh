@@ -386,12 +386,16 @@ until_true 10 "v['busy'] != ''" || fail "the connect to $auto never started"
 hv hv_disconnect >/dev/null
 until_true 40 "not v['connected'] and v['busy'] == ''" || fail "still connected or busy after the disconnect"
 down_cleanly "disconnect during a connect"
-# A connect that went on would hand over within about 10 s; stay past that.
-sleep 11
-state
-[[ $(q "not v['connected'] and v['busy'] == '' and v['error'] == ''") == true ]] ||
-  fail "the overtaken connect came back or left a message"
-! adapter_up || fail "a tunnel is up after the disconnect"
+# A connect that went on would hand over within about 10 s: watch past that,
+# failing at the first sign of it (the real program has no clock to move).
+end=$((SECONDS + 11))
+while ((SECONDS < end)); do
+  state
+  [[ $(q "not v['connected'] and v['busy'] == '' and v['error'] == ''") == true ]] ||
+    fail "the overtaken connect came back or left a message: $(q "[v['connected'], v['busy'], v['error']]")"
+  ! adapter_up || fail "a tunnel is up after the disconnect"
+  sleep 0.25
+done
 [[ $(whoami_via) == "" ]] || fail "whoami still comes through a server after the disconnect"
 case_done "a disconnect during a connect leaves the tunnel down, with no message"
 ! ours_left || fail "the firewall is left after the disconnect"
@@ -399,56 +403,45 @@ leaks=$(around "$srv_ip")
 [[ $leaks == "ping tcp-uplink tcp-server dns ipv6" ]] || fail "after the disconnect only these got through: ${leaks:-none}"
 case_done "after the disconnect no firewall is left and the same probes get through"
 
-# Pause: hv_pause comes with its own build step; without it the cases skip.
-# A call with no argument tells a bound function (wrong count) from none.
-pause_bound=
-if in_client curl -s --max-time 10 -H "Authorization: Bearer $token" --data '[]' "$page/hv/hv_pause" |
-  grep -q 'takes 1 argument'; then pause_bound=yes; fi
+# Pause: a minute each, the shortest a user can ask for.
+hv hv_connect "[\"$auto\"]" >/dev/null
+connected_to "$auto"
 
-if [[ -n $pause_bound ]]; then
-  hv hv_connect "[\"$auto\"]" >/dev/null
-  connected_to "$auto"
+# A one-minute pause while connected: down now, up again to the same server.
+asked=$(date +%s)
+hv hv_pause '[1]' >/dev/null
+until_true 40 "not v['connected'] and v['busy'] == '' and v['pausedUntil'] > 0" || fail "the pause did not disconnect"
+seen=$(date +%s)  # the disconnect ended between asked and seen
+down_cleanly "pause"
+sleep 0.5  # the pause sets pausedUntil again just after its disconnect ends
+state
+until=$(q "v['pausedUntil']")
+((until >= asked + 59 && until <= seen + 61)) ||
+  fail "pausedUntil is $((until - seen)) s ahead of the disconnect's end (asked $((until - asked)) s before it), not about 60"
+paused_at=$SECONDS
+until_true 80 "v['connected'] and v['busy'] == ''" || fail "the tunnel did not come back after the pause"
+((SECONDS - paused_at >= 55)) || fail "the tunnel came back after $((SECONDS - paused_at)) s, before the minute was over"
+[[ $(q "v['server']") == "\"$auto\"" && $(q "v['pausedUntil']") == 0 ]] ||
+  fail "after the pause: server $(q "v['server']"), pausedUntil $(q "v['pausedUntil']")"
+adapter_up || fail "connected after the pause without a Tarn adapter"
+case_done "a one-minute pause took the tunnel down and brought it back to $auto by itself"
 
-  # A one-minute pause while connected: down now, up again to the same server.
-  asked=$(date +%s)
-  hv hv_pause '[1]' >/dev/null
-  until_true 40 "not v['connected'] and v['busy'] == '' and v['pausedUntil'] > 0" || fail "the pause did not disconnect"
-  seen=$(date +%s)  # the disconnect ended between asked and seen
-  down_cleanly "pause"
-  sleep 0.5  # the pause sets pausedUntil again just after its disconnect ends
-  state
-  until=$(q "v['pausedUntil']")
-  ((until >= asked + 59 && until <= seen + 61)) ||
-    fail "pausedUntil is $((until - seen)) s ahead of the disconnect's end (asked $((until - asked)) s before it), not about 60"
-  paused_at=$SECONDS
-  until_true 80 "v['connected'] and v['busy'] == ''" || fail "the tunnel did not come back after the pause"
-  ((SECONDS - paused_at >= 55)) || fail "the tunnel came back after $((SECONDS - paused_at)) s, before the minute was over"
-  [[ $(q "v['server']") == "\"$auto\"" && $(q "v['pausedUntil']") == 0 ]] ||
-    fail "after the pause: server $(q "v['server']"), pausedUntil $(q "v['pausedUntil']")"
-  adapter_up || fail "connected after the pause without a Tarn adapter"
-  case_done "a one-minute pause took the tunnel down and brought it back to $auto by itself"
-
-  # A pause, then a connect by hand: the connect stands once the old timer's minute is over.
-  hv hv_pause '[1]' >/dev/null
-  until_true 40 "not v['connected'] and v['busy'] == '' and v['pausedUntil'] > 0" || fail "the second pause did not disconnect"
-  sleep 0.5
-  state
-  until_old=$(q "v['pausedUntil']")
-  hv hv_connect "[\"$other\"]" >/dev/null
-  connected_to "$other"
-  [[ $(q "v['pausedUntil']") == 0 ]] || fail "a connect by hand left pausedUntil at $(q "v['pausedUntil']")"
-  since=$(q "v['since']")
-  while (($(date +%s) < until_old + 4)); do sleep 1; done
-  state
-  [[ $(q "v['connected'] and v['server'] == '$other' and v['since'] == $since and v['pausedUntil'] == 0 and v['busy'] == ''") == true ]] ||
-    fail "the old pause timer changed the tunnel"
-  [[ $(whoami_via) == "$other" ]] || fail "whoami no longer via $other after the old timer"
-  case_done "a connect by hand during a pause stands after the old timer's minute"
-else
-  case_done "pause cases skipped (hv_pause is not bound in this build)"
-  hv hv_connect "[\"$auto\"]" >/dev/null
-  connected_to "$auto"
-fi
+# A pause, then a connect by hand: the connect stands once the old timer's minute is over.
+hv hv_pause '[1]' >/dev/null
+until_true 40 "not v['connected'] and v['busy'] == '' and v['pausedUntil'] > 0" || fail "the second pause did not disconnect"
+sleep 0.5
+state
+until_old=$(q "v['pausedUntil']")
+hv hv_connect "[\"$other\"]" >/dev/null
+connected_to "$other"
+[[ $(q "v['pausedUntil']") == 0 ]] || fail "a connect by hand left pausedUntil at $(q "v['pausedUntil']")"
+since=$(q "v['since']")
+while (($(date +%s) < until_old + 4)); do sleep 1; done
+state
+[[ $(q "v['connected'] and v['server'] == '$other' and v['since'] == $since and v['pausedUntil'] == 0 and v['busy'] == ''") == true ]] ||
+  fail "the old pause timer changed the tunnel"
+[[ $(whoami_via) == "$other" ]] || fail "whoami no longer via $other after the old timer"
+case_done "a connect by hand during a pause stands after the old timer's minute"
 
 # Cycles, from a connected tunnel: the first one's connect switches over.
 run_cycles "$cycles" "$other" "$auto"

@@ -235,7 +235,13 @@ s["port"] = 9  # nothing listens there
 print(json.dumps(s))
 PY
 start_service "$work/silent.json"
-sleep 4
+# Untied after a few seconds without a handshake; then a few more beats must
+# not untie it again.
+for _ in $(seq 100); do [[ $(beat notes) == *untied* ]] && break; sleep 0.1; done
+for _ in 1 2; do
+  at=$(beat beat)
+  for _ in $(seq 30); do [[ $(beat beat) != "$at" ]] && break; sleep 0.1; done
+done
 notes=$(beat notes)
 [[ -n $notes ]] || { echo "no live heartbeat for the silent server"; cat "$work/service.log"; exit 1; }
 [[ $(beat hs) == 0 ]] || { echo "a handshake with a silent server?"; exit 1; }

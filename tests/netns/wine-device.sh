@@ -25,10 +25,10 @@ done
 linux=$(cd "${1:-$top/build/linux}" && pwd)
 win=$(cd "${2:-$top/build/win}" && pwd)
 label="wine device"
-if ((EUID != 0)); then echo "$label: skipped (needs root)"; exit 0; fi
-for t in wine wineserver wireguard-go wg curl openssl python3 ping; do
-  command -v $t >/dev/null || { echo "$label: skipped (needs $t)"; exit 0; }
-done
+# shellcheck source=../lib/checks.sh
+. "$top/tests/lib/checks.sh"
+if ((EUID != 0)); then cannot_run "$label" "needs root"; exit 0; fi
+need_tools "$label" wine wineserver wireguard-go wg curl openssl python3 ping
 for f in "$linux/heron_tunrelay" "$win/heron_wgdev.exe" "$win/fakewintun/wintun.dll"; do
   [[ -f $f ]] || { echo "$label: $f is missing (build it first)"; exit 1; }
 done

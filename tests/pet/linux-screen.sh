@@ -99,12 +99,16 @@ grep -q '_NET_WM_STATE_SKIP_TASKBAR' <<<"$props" || fail "the window has a taskb
 grep -q '_MOTIF_WM_HINTS' <<<"$props" || fail "the window keeps its frame"
 pass "saved place and size, above others, no taskbar entry, no frame"
 
-sleep 3  # the page and its picture
-import -window root "$shots/linux-off.png"
 px() { convert "$shots/$1" -format "%[pixel:p{$2,$3}]" info:; }
-corner=$(px linux-off.png 903 503)
-centre=$(px linux-off.png 980 520)
-edge=$(px linux-off.png 902 580)
+# The page and its picture: until the disc's centre and edge are drawn.
+for _ in $(seq 50); do
+  import -window root "$shots/linux-off.png"
+  corner=$(px linux-off.png 903 503)
+  centre=$(px linux-off.png 980 520)
+  edge=$(px linux-off.png 902 580)
+  [[ $centre != "$corner" && $edge != "$corner" ]] && break
+  sleep 0.2
+done
 [[ $corner == *'32,80,192'* || $corner == '#2050C0'* ]] || fail "the square's corner is $corner, not the window below"
 [[ $centre != "$corner" ]] || fail "the disc does not cover the window below"
 [[ $edge != "$corner" ]] || fail "the circle's left edge is cut"

@@ -22,11 +22,11 @@ while (($#)); do
 done
 [[ $secs =~ ^[0-9]+$ ]] && ((secs >= 1 && secs <= 60)) || { echo "seconds: 1 to 60" >&2; exit 2; }
 build=$(cd "${1:-$top/build/linux}" && pwd)
-if ((EUID != 0)); then echo "wg throughput: skipped (needs root)"; exit 0; fi
-for t in wireguard-go wg iperf3 python3; do
-  command -v $t >/dev/null || { echo "wg throughput: skipped (needs $t)"; exit 0; }
-done
-[[ -x $build/heron_wgdev ]] || { echo "wg throughput: skipped (no heron_wgdev in $build)"; exit 0; }
+# shellcheck source=../lib/checks.sh
+. "$top/tests/lib/checks.sh"
+if ((EUID != 0)); then cannot_run "wg throughput" "needs root"; exit 0; fi
+need_tools "wg throughput" wireguard-go wg iperf3 python3
+[[ -x $build/heron_wgdev ]] || { cannot_run "wg throughput" "no heron_wgdev in $build"; exit 0; }
 
 # Names unique to this run: wireguard-go's control sockets are shared by all
 # namespaces.
