@@ -70,6 +70,8 @@ failed() {
   exit 1
 }
 
+step 60 "the steps' own limit: a planted hang fails with the test's name" python3 tests/lib/limit_test.py
+
 # Paths relative to the checkout in the cache's keys, so the second Windows
 # build below reuses the first one's objects.
 export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=1
