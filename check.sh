@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$PWD
+check_started=$SECONDS
 
 packages=(
   cmake ninja-build g++ ccache pkg-config python3 openssl sqlite3 curl
@@ -57,6 +58,7 @@ step() {
   if python3 tests/lib/limit.py "$secs" "$name" --mark '^\[ RUN|^# Subtest|^== |^[a-z][a-z -]*: ' \
     --hide '^\[( +(RUN|OK) +|-{10})\]|^$' -- "$@"; then
     passed=$((passed + 1))
+    echo "== passed in $((SECONDS - t)) s ($((SECONDS - check_started)) s in all)"
   else
     echo "== FAILED: $name (after $((SECONDS - t)) s)"
     closing 1
