@@ -106,7 +106,7 @@ void refresh() {
   } else if (!whoErr && st.Busy.empty() && live == liveBefore) {
     // When the tunnel came or went during the requests, the reading may have
     // gone either way: it is kept as neither.
-    st.recordSight(live, unixNow(), obs);
+    st.recordSight(live, refresherHooks().now(), obs);
   }
 
   st.Since = st.RX = st.TX = st.Beat = st.Handshake = 0;
@@ -144,8 +144,16 @@ void refresh() {
 void refresher(std::stop_token st) {
   while (!st.stop_requested()) {
     refresh();
-    A().kick.wait(std::chrono::seconds(5), st);
+    refresherHooks().wait(std::chrono::seconds(5), st);
   }
+}
+
+refreshHooks& refresherHooks() {
+  static refreshHooks h{
+      .now = [] { return unixNow(); },
+      .wait = [](std::chrono::milliseconds d, std::stop_token st) { A().kick.wait(d, st); },
+  };
+  return h;
 }
 
 }  // namespace heron

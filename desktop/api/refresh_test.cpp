@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/account.h"
 #include "core/state.h"
@@ -13,6 +16,8 @@
 namespace heron {
 
 namespace {
+
+using namespace std::chrono_literals;
 
 json node(const char* id, const char* cc, bool online = true, const char* pub = "cHVi", const char* ep = "198.51.100.5") {
   return {{"id", id}, {"city", std::string("City ") + id}, {"country", "X"}, {"cc", cc}, {"endpoint", ep},
@@ -35,11 +40,57 @@ view state() {
   return A().st;
 }
 
+// The refresher's clock in these tests: a pause ends on a kick or the stop
+// as the real one does, but its time passes only when the test moves it.
+struct movedClock {
+  refreshHooks saved = refresherHooks();
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t unixTime = 1'750'000'000;
+  std::vector<std::chrono::milliseconds> pauses;  // one for each pause begun
+  std::chrono::milliseconds left{};
+  std::stop_source* timer = nullptr;  // ends the pause under way
+
+  movedClock() {
+    refresherHooks().now = [this] {
+      std::lock_guard l(mu);
+      return unixTime;
+    };
+    refresherHooks().wait = [this](std::chrono::milliseconds d, std::stop_token st) {
+      std::stop_source over;
+      std::stop_callback forward(st, [&] { over.request_stop(); });
+      {
+        std::lock_guard l(mu);
+        pauses.push_back(d);
+        left = d;
+        timer = &over;
+      }
+      cv.notify_all();
+      A().kick.wait(1h, over.get_token());
+      std::lock_guard l(mu);
+      timer = nullptr;
+    };
+  }
+  ~movedClock() { refresherHooks() = saved; }
+  void advance(std::chrono::milliseconds d) {
+    std::lock_guard l(mu);
+    unixTime += std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    if (timer && (left -= d) <= 0ms) timer->request_stop();
+  }
+  // Waits until the refresher has begun n pauses; false when it has not
+  // after 10 s of real time.
+  bool paused(size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 10s, [&] { return pauses.size() >= n; });
+  }
+};
+
 }  // namespace
 
 struct Refresh : ::testing::Test {
   test::tempProfile prof;
   test::fakeBackend be;
+  movedClock clk;
   void SetUp() override {
     be.me = {{"user", {{"email", "Me@Example.com"}}},
              {"quota", {{"plan", "Plus"}}},
@@ -66,6 +117,7 @@ TEST_F(Refresh, SignedInFillsTheAccount) {
   EXPECT_FALSE(v.Connected);
   ASSERT_TRUE(v.DirectSight);
   EXPECT_EQ(v.DirectSight->IP, "198.51.100.20");
+  EXPECT_EQ(v.DirectSight->At, clk.unixTime);
   ASSERT_TRUE(v.Usage);
   EXPECT_EQ(v.Usage->size(), 7u);
 }
@@ -214,19 +266,25 @@ TEST_F(Refresh, LocalNetworkRule) {
   }
 }
 
+// Kicks that come while a refresh waits for the backend give one more
+// refresh, not one each; then the refresher rests for its 5 seconds.
 TEST_F(Refresh, KicksDuringOneSlowRefreshGiveOneMore) {
   signIn();
-  be.meDelay = std::chrono::milliseconds(400);
+  int seen = 0;
+  be.during = [&](const std::string& path) {
+    if (path == "/api/me" && seen++ == 0)
+      for (int i = 0; i < 3; i++) A().kick.send();
+  };
   {
     std::jthread t(refresher);
-    while (be.meCalls == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    A().kick.send();
-    A().kick.send();
-    A().kick.send();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
-    t.request_stop();
+    ASSERT_TRUE(clk.paused(2));
+    EXPECT_EQ(be.meCalls, 2);
+    clk.advance(5s);
+    ASSERT_TRUE(clk.paused(3));
+    EXPECT_EQ(be.meCalls, 3);
   }
-  EXPECT_EQ(be.meCalls, 2);
+  be.during = nullptr;
+  EXPECT_EQ(clk.pauses, std::vector<std::chrono::milliseconds>(3, 5s));
 }
 
 }  // namespace heron

@@ -19,8 +19,6 @@ namespace heron {
 
 namespace {
 
-using steady = std::chrono::steady_clock;
-
 constexpr const char* kNoUplink = "no internet connection found";
 
 std::string fmt(const char* f, ...) __attribute__((format(gnu_printf, 1, 2)));
@@ -36,13 +34,21 @@ std::string fmt(const char* f, ...) {
   return out;
 }
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+using std::chrono::nanoseconds;
+
+int64_t unixNow(wg::clock& clk) {
+  return std::chrono::duration_cast<std::chrono::seconds>(nanoseconds(clk.wall())).count();
 }
 
-long long msSince(steady::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t).count();
+long long msSince(wg::clock& clk, int64_t t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(nanoseconds(clk.now() - t)).count();
 }
+
+struct systemClocks : tunnelClock {
+  int64_t now() override { return wg::systemClock().now(); }
+  int64_t wall() override { return wg::systemClock().wall(); }
+  bool waitFor(stopSignal& stop, std::chrono::milliseconds d, bool early) override { return stop.waitFor(d, early); }
+};
 
 // UTF-8 on both systems; string() can throw on Windows for names outside the code page.
 std::string pathText(const std::filesystem::path& p) {
@@ -168,8 +174,13 @@ struct cleanup {
 
 }  // namespace
 
-Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelNet& net) {
-  return runTunnel(specPath, stop, net, svc::currentAccount());
+tunnelClock& systemTunnelClock() {
+  static systemClocks c;
+  return c;
+}
+
+Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelNet& net, tunnelClock& clk) {
+  return runTunnel(specPath, stop, net, svc::currentAccount(), clk);
 }
 
 std::expected<std::string, std::string> b64hex(std::string_view key) {
@@ -269,7 +280,8 @@ void followUplink(tunnelNet& net, wgDevice& dev, cleanup& undo, uplinkState& up,
 
 }  // namespace
 
-Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelNet& net, const std::string& owner) {
+Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelNet& net, const std::string& owner,
+                tunnelClock& clk) {
   // The folder is one the user can write: every file in it is reached through
   // this one handle and never through a link, so nothing planted there can
   // make this process read, write or delete anything else.
@@ -281,7 +293,7 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
   auto fail = [&](const std::string& text) {
     beat b;
     b.PID = sys::pid();
-    b.Beat = unixNow();
+    b.Beat = unixNow(clk);
     b.Error = text;
     writeBeat(b, dir);
     return Error(text);
@@ -310,7 +322,7 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
   auto serverIP = firstIPv4(*found);
   if (!serverIP) return fail("the server has no IPv4 address");
 
-  const auto t0 = steady::now();
+  const int64_t t0 = clk.now();
 
   auto phys = physicalDefault(net, net.staleAdapter().value_or(0));
   if (!phys) return fail(phys.error());
@@ -414,9 +426,9 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
   // Every tunnel starts with a keepalive; the monitor lowers it after the first handshake.
   dev.set("public_key=" + *peerHex + "\npersistent_keepalive_interval=25\n");
 
-  const long long readyMs = msSince(t0);
+  const long long readyMs = msSince(clk, t0);
   notes.push_back(fmt("ready in %lld ms", readyMs));
-  const int64_t since = unixNow();
+  const int64_t since = unixNow(clk);
 
   const int keepalive = spec.Keepalive ? 25 : 0;
   bool seen = false, settled = false, tied = true, untied = false;
@@ -436,7 +448,7 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
     if (auto got = dev.get()) st = readState(*got);
 
     if (st.hs != 0 && !seen) {
-      notes.push_back(fmt("first handshake after %lld ms", msSince(t0)));
+      notes.push_back(fmt("first handshake after %lld ms", msSince(clk, t0)));
       seen = true;
     }
     if (st.hs != 0 && !settled) {
@@ -445,7 +457,7 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
       settled = true;
     }
     // No handshake through the pinned uplink: let the system route the packets instead.
-    if (st.hs == 0 && tied && !untied && msSince(t0) >= readyMs + 2000) {
+    if (st.hs == 0 && tied && !untied && msSince(clk, t0) >= readyMs + 2000) {
       if (dev.canBind()) dev.bind4(0);
       notes.push_back("no handshake while tied to the normal adapter; untied");
       dev.set("public_key=" + *peerHex + "\npersistent_keepalive_interval=25\n");
@@ -456,7 +468,7 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
     auto pass = notes;
     if (up.lost) pass.push_back("no internet connection");
     if (st.hs != 0)
-      pass.push_back(fmt("handshake %llds ago, received %lld bytes, sent %lld bytes", (long long)(unixNow() - st.hs),
+      pass.push_back(fmt("handshake %llds ago, received %lld bytes, sent %lld bytes", (long long)(unixNow(clk) - st.hs),
                          (long long)st.rx, (long long)st.tx));
     else
       pass.push_back(fmt("no handshake yet, received %lld bytes, sent %lld bytes", (long long)st.rx, (long long)st.tx));
@@ -465,7 +477,7 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
     b.PID = sys::pid();
     b.Server = spec.Server;
     b.Since = since;
-    b.Beat = unixNow();
+    b.Beat = unixNow(clk);
     b.Notes = join(pass, "; ");
     b.RX = st.rx;
     b.TX = st.tx;
@@ -478,16 +490,16 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
       break;
     }
 
-    auto pause = seen && msSince(t0) >= 5000 ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(200);
+    auto pause = seen && msSince(clk, t0) >= 5000 ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(200);
     // The wall clock runs on while the system sleeps, the steady one may not.
-    const auto slept = std::chrono::system_clock::now();
-    if (stop.waitFor(pause, !seen)) {
+    const int64_t slept = clk.wall();
+    if (clk.waitFor(stop, pause, !seen)) {
       dir.remove(kBeatName);
       break;
     }
     // Seconds more than asked for: the system slept, and the network's state
     // (NAT mappings, routes) may be gone; check again and handshake anew.
-    woke = std::chrono::system_clock::now() - slept > pause + std::chrono::seconds(5);
+    woke = nanoseconds(clk.wall() - slept) > pause + std::chrono::seconds(5);
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "core/error.h"
 #include "core/ipaddr.h"
 #include "platform/tunnelnet.h"
+#include "tunnel/wireguard/io.h"
 
 namespace heron {
 
@@ -48,12 +50,33 @@ class stopSignal {
     if (early) nudged_ = false;
     return fired_;
   }
+  // waitFor with the time kept by another clock: the wait also ends once
+  // over() holds, looked at again at each wake(). For clocks moved by hand.
+  bool waitUntil(const std::function<bool()>& over, bool early = false) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return fired_ || (early && nudged_) || over(); });
+    if (early) nudged_ = false;
+    return fired_;
+  }
+  void wake() {
+    { std::lock_guard l(mu_); }
+    cv_.notify_all();
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool fired_ = false, nudged_ = false;
 };
+
+// The monitor's clocks, as the device's, and its pause between passes: the
+// service runs on the system's, tests on one they move.
+class tunnelClock : public wg::clock {
+ public:
+  // stop.waitFor(d, early), with d measured on this clock.
+  virtual bool waitFor(stopSignal& stop, std::chrono::milliseconds d, bool early) = 0;
+};
+tunnelClock& systemTunnelClock();
 
 // The most a tunnel settings file may hold; a real one is well under 1 KiB.
 inline constexpr size_t kSpecLimit = 64 * 1024;
@@ -65,10 +88,12 @@ inline constexpr const char* kStopName = "stop";
 // unless the folder itself could not be opened). The file is used only when it
 // is a regular file with one name that belongs to owner (the account the
 // set-up allowed, as svc::allowedAccount gives it).
-Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelNet& net, const std::string& owner);
+Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelNet& net, const std::string& owner,
+                tunnelClock& clk = systemTunnelClock());
 // The same, accepting only files of the account running this process (as
 // when a test is both the dashboard and the service); fails closed.
-Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelNet& net);
+Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelNet& net,
+                tunnelClock& clk = systemTunnelClock());
 
 // 64 lowercase hex digits of a base64 key of exactly 32 bytes, or "bad key".
 std::expected<std::string, std::string> b64hex(std::string_view key);

@@ -9,7 +9,9 @@
 #endif
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -51,6 +53,75 @@ int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+constexpr int64_t kSec = 1'000'000'000;
+
+// The monitor's time in these tests: it stands still until the test moves
+// it, so every pass of the monitor is one the test let happen.
+struct movedClock : tunnelClock {
+  std::atomic<int64_t> t{1000 * kSec};
+  std::atomic<int64_t> asleep{0};  // wall time that passed while the system slept
+  const int64_t epoch = (unixNow() - 1000) * kSec;  // the wall clock starts at a whole second of now
+  std::mutex mu;
+  std::condition_variable cv;
+  int waits = 0;
+  bool ended = false;
+  int64_t until = 0;                // where the pause under way ends
+  std::chrono::milliseconds asked{};  // the length of the latest pause
+  stopSignal* waiting = nullptr;
+
+  int64_t now() override { return t; }
+  int64_t wall() override { return epoch + asleep + t; }
+  int64_t unixTime() { return wall() / kSec; }
+  bool waitFor(stopSignal& stop, std::chrono::milliseconds d, bool early) override {
+    const int64_t end = t + std::chrono::nanoseconds(d).count();
+    {
+      std::lock_guard l(mu);
+      waits++;
+      asked = d;
+      until = end;
+      waiting = &stop;
+    }
+    cv.notify_all();
+    return stop.waitUntil([&] { return t >= end; }, early);
+  }
+  void advance(std::chrono::nanoseconds d) {
+    t += d.count();
+    std::lock_guard l(mu);
+    if (waiting) waiting->wake();
+  }
+  // The system sleeps for d: the wall clock runs on, the monitor's does not.
+  void sleep(std::chrono::nanoseconds d) { asleep += d.count(); }
+  // The monitor has begun n pauses, or has ended; false when not after 10 s
+  // of real time.
+  bool paused(int n = 1) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 10s, [&] { return waits >= n || ended; });
+  }
+  // Lets n more passes happen: the time moves to the end of each pause, and
+  // the monitor is waited for until it pauses again (or ends).
+  bool pass(int n = 1) {
+    for (int i = 0; i < n; i++) {
+      int w;
+      int64_t end;
+      {
+        std::lock_guard l(mu);
+        w = waits;
+        end = until;
+      }
+      if (t < end) advance(std::chrono::nanoseconds(end - t));
+      if (!paused(w + 1)) return false;
+    }
+    return true;
+  }
+  void end() {
+    {
+      std::lock_guard l(mu);
+      ended = true;
+    }
+    cv.notify_all();
+  }
+};
+
 TEST(StopSignal, ANudgeEndsOnlyAnEarlyWait) {
   stopSignal s;
   s.nudge();
@@ -70,6 +141,7 @@ struct rig {
   fs::path specPath = dir / "tunnel-spec.json", beatPath = dir / "tunnel.json", stopPath = dir / "stop";
   fakeNet net;
   stopSignal stop;
+  movedClock clk;
   tunnelSpec spec{"nyc-1", "New York", kPriv, kPeer, "vpn.example", 51820, "10.66.0.7",
                   {"1.1.1.1", "1.0.0.1"}, 1420, {"0.0.0.0/0", "::/0"}, true};
   std::thread th;
@@ -91,13 +163,14 @@ struct rig {
   // For set-ups that fail: runs to the end on this thread.
   Error runOnce() {
     EXPECT_FALSE(writeSpec(spec, specPath));
-    return runTunnel(specPath, stop, net);
+    return runTunnel(specPath, stop, net, clk);
   }
   void start() {
     EXPECT_FALSE(writeSpec(spec, specPath));
     th = std::thread([this] {
-      result = runTunnel(specPath, stop, net);
+      result = runTunnel(specPath, stop, net, clk);
       done = true;
+      clk.end();
     });
   }
   Error finish() {
@@ -107,13 +180,10 @@ struct rig {
   }
   beat heartbeat() { return readBeatAt(beatPath, unixNow()).first; }
   std::string rawBeat() { return sys::readFile(beatPath).value_or(""); }
-  bool waitBeat(const std::function<bool(const beat&)>& pred, std::chrono::milliseconds limit = 5000ms) {
-    return fakeNet::eventually([&] { return sys::exists(beatPath) && pred(heartbeat()); }, limit);
-  }
   // Brings the tunnel up, takes its first heartbeat and stops it.
   beat upAndDown() {
     start();
-    fakeNet::eventually([&] { return done || sys::exists(beatPath); });
+    EXPECT_TRUE(clk.paused());
     beat b = heartbeat();
     EXPECT_FALSE(finish());
     return b;
@@ -125,7 +195,7 @@ struct rig {
     EXPECT_FALSE(live);
     EXPECT_EQ(b.Error, text);
     EXPECT_EQ(b.PID, sys::pid());
-    EXPECT_LE(std::abs(b.Beat - unixNow()), 2);
+    EXPECT_EQ(b.Beat, clk.unixTime());
     EXPECT_EQ(b.Server, "");
     EXPECT_EQ(b.Since, 0);
     EXPECT_EQ(raw.find("\"notes\""), std::string::npos) << raw;
@@ -191,7 +261,7 @@ TEST(TunnelSpecFile, BadFilesFailWithTheirTextAndAreConsumed) {
     rig r;
     ASSERT_FALSE(sys::writeFile(r.stopPath, "", 0600));
     if (c.text) ASSERT_FALSE(sys::writeFile(r.specPath, *c.text, 0600));
-    Error e = runTunnel(r.specPath, r.stop, r.net);
+    Error e = runTunnel(r.specPath, r.stop, r.net, r.clk);
     ASSERT_TRUE(e) << c.name;
     if (c.text) EXPECT_EQ(e.msg, parseSpec(*c.text).error()) << c.name;
     r.expectErrorBeat(e.msg);
@@ -205,7 +275,7 @@ TEST(TunnelSpecFile, MissingFieldsAndBadAddressFailCleanly) {
   {
     rig r;
     ASSERT_FALSE(sys::writeFile(r.specPath, "{}", 0600));
-    EXPECT_EQ(runTunnel(r.specPath, r.stop, r.net).msg, "the tunnel keys are damaged; sign out and in again");
+    EXPECT_EQ(runTunnel(r.specPath, r.stop, r.net, r.clk).msg, "the tunnel keys are damaged; sign out and in again");
   }
   for (const char* address : {"nope", "", "10.66.0.7/32", "10.66.0.256"}) {
     rig r;
@@ -353,7 +423,8 @@ TEST(TunnelBringUp, StepsInOrderThenCleanUp) {
   ASSERT_FALSE(sys::writeFile(r.stopPath, "", 0600));  // left over from an earlier tunnel
   r.net.scriptGet(std::string("private_key=x\nlisten_port=41000\nerrno=0\n\n"));
   r.start();
-  ASSERT_TRUE(fakeNet::eventually([&] { return r.net.count("get") >= 3; }));
+  ASSERT_TRUE(r.clk.paused());
+  ASSERT_TRUE(r.clk.pass());
   EXPECT_FALSE(r.done);
   EXPECT_FALSE(r.finish());
   EXPECT_FALSE(sys::exists(r.beatPath));
@@ -528,15 +599,15 @@ TEST(TunnelFirewall, RaisedOnlyWhenTheTunnelCarriesTheWholeInternet) {
   }
 }
 
-// Several tunnels watched at once, so the two-second untie wait is paid once.
+// Several tunnels watched at once, each on its own clock.
 TEST(TunnelMonitor, HandshakeKeepaliveUntieAndStop) {
-  const int64_t hs = unixNow() - 3;
-  const std::string counters = "public_key=" + kPeerHex + "\nrx_bytes=5\nrx_bytes=812\ntx_bytes=604\nbogus\n" +
-                               "last_handshake_time_sec=" + std::to_string(hs) + "\nerrno=0\n\n";
-
-  // Keepalive off; the handshake arrives on the third pass.
+  // Keepalive off; the handshake shows on the second pass (the first reading
+  // went to the firewall's plan, the next one fails).
   rig quiet;
   quiet.spec.Keepalive = false;
+  const int64_t start = quiet.clk.unixTime(), hs = start - 3;
+  const std::string counters = "public_key=" + kPeerHex + "\nrx_bytes=5\nrx_bytes=812\ntx_bytes=604\nbogus\n" +
+                               "last_handshake_time_sec=" + std::to_string(hs) + "\nerrno=0\n\n";
   quiet.net.scriptGet(std::string("rx_bytes=1\nlast_handshake_time_sec=0\n"));
   quiet.net.scriptGet(std::unexpected(std::string("device gone")));
   quiet.net.steadyGet(counters);
@@ -555,29 +626,42 @@ TEST(TunnelMonitor, HandshakeKeepaliveUntieAndStop) {
   rowless.net.fail["ifIndex"] = "no row";
 
   rig* all[] = {&quiet, &keep, &unbound, &bound, &rowless};
-  for (rig* r : all) r->start();
+  for (rig* r : all) {
+    r->start();
+    ASSERT_TRUE(r->clk.paused());
+  }
 
-  ASSERT_TRUE(quiet.waitBeat([](const beat& b) { return b.HS != 0; }));
+  EXPECT_EQ(quiet.heartbeat().HS, 0);
+  ASSERT_TRUE(quiet.clk.pass());
   beat b = quiet.heartbeat();
   EXPECT_EQ(b.RX, 812);
   EXPECT_EQ(b.TX, 604);
   EXPECT_EQ(b.HS, hs);
   EXPECT_EQ(b.Server, "nyc-1");
-  EXPECT_LE(std::abs(b.Since - unixNow()), 2);
-  EXPECT_TRUE(std::regex_match(b.Notes, std::regex("tunnel MTU 1420; firewall up; ready in \\d+ ms; first handshake after \\d+ ms; "
-                                                   "handshake [3-5]s ago, received 812 bytes, sent 604 bytes")))
-      << b.Notes;
+  EXPECT_EQ(b.Since, start);
+  EXPECT_EQ(b.Notes, "tunnel MTU 1420; firewall up; ready in 0 ms; first handshake after 200 ms; "
+                     "handshake 3s ago, received 812 bytes, sent 604 bytes");
+  // A pass every 200 ms until 5 s after set-up, then every second.
+  ASSERT_TRUE(quiet.clk.pass(23));
+  EXPECT_EQ(quiet.clk.asked, 200ms);
+  ASSERT_TRUE(quiet.clk.pass());
+  EXPECT_EQ(quiet.clk.asked, 1000ms);
+  ASSERT_TRUE(keep.clk.pass(3));
 
-  // Past the untie moment for all of them.
-  std::this_thread::sleep_for(2600ms);
-  for (rig* r : {&unbound, &bound, &rowless})
-    ASSERT_TRUE(r->waitBeat([](const beat& b) { return b.Notes.find(kUntie) != std::string::npos; }));
+  // The untie comes with the pass 2 s after set-up, not one before.
+  for (rig* r : {&unbound, &bound, &rowless}) {
+    ASSERT_TRUE(r->clk.pass(9));
+    EXPECT_EQ(r->heartbeat().Notes.find(kUntie), std::string::npos);
+    EXPECT_EQ(r->net.count(kKeepalive25), 1u);
+    ASSERT_TRUE(r->clk.pass());
+    EXPECT_NE(r->heartbeat().Notes.find(kUntie), std::string::npos);
+  }
   // Untied, a move takes the server route along and binds nothing again.
   bound.net.change([](fakeNet& n) { n.rows[1].metric = 1; });
-  ASSERT_TRUE(fakeNet::eventually([&] { return bound.net.count("roam") == 1; }));
+  ASSERT_TRUE(bound.clk.pass());
   EXPECT_EQ(follows(bound.net), (std::vector<std::string>{"bind4 0", "addRoute 4 203.0.113.5/32 via 10.4.0.1 m0",
                                                            "deleteRoute 3 203.0.113.5/32 via 192.168.1.1 m0", "roam"}));
-  std::this_thread::sleep_for(500ms);
+  for (rig* r : {&unbound, &bound, &rowless}) ASSERT_TRUE(r->clk.pass(2));
 
   EXPECT_EQ(quiet.net.count(kKeepalive0), 1u);
   EXPECT_EQ(quiet.net.count(kKeepalive25), 1u);
@@ -594,16 +678,17 @@ TEST(TunnelMonitor, HandshakeKeepaliveUntieAndStop) {
     EXPECT_EQ(u.HS, 0);
   }
   EXPECT_EQ(unbound.net.count("bind4"), 0u);
-  EXPECT_TRUE(std::regex_match(unbound.heartbeat().Notes,
-                               std::regex("tunnel MTU 1420; firewall up; ready in \\d+ ms; " + std::string(kUntie) +
-                                          "; no handshake yet, received 0 bytes, sent 0 bytes")));
+  EXPECT_EQ(unbound.heartbeat().Notes, "tunnel MTU 1420; firewall up; ready in 0 ms; " + std::string(kUntie) +
+                                           "; no handshake yet, received 0 bytes, sent 0 bytes");
   EXPECT_EQ(bound.net.calls("bind4"), (std::vector<std::string>{"bind4 5", "bind4 0"}));
   EXPECT_EQ(rowless.net.calls("bind4"), std::vector<std::string>{"bind4 0"});
   EXPECT_EQ(rowless.heartbeat().Notes.find("tunnel MTU 1420; adapter: no row; firewall up; ready in "), 0u);
 
-  // The marker ends a tunnel within about one (one-second) pause.
+  // The marker ends a tunnel at its next pass.
   ASSERT_FALSE(sys::writeFile(quiet.stopPath, "", 0600));
-  ASSERT_TRUE(fakeNet::eventually([&] { return quiet.done.load(); }, 1500ms));
+  EXPECT_FALSE(quiet.done);
+  ASSERT_TRUE(quiet.clk.pass());
+  EXPECT_TRUE(quiet.done);
   EXPECT_FALSE(sys::exists(quiet.stopPath));
   EXPECT_FALSE(sys::exists(quiet.beatPath));
   EXPECT_EQ(quiet.net.log().back(), "lowerFirewall");
@@ -643,8 +728,11 @@ TEST(TunnelMonitor, FollowsTheBestDefaultRoute) {
     r->net.steadyGet(live);
     r->start();
   }
-  for (rig* r : all) ASSERT_TRUE(r->waitBeat([](const beat& b) { return b.HS != 0; }));
-  for (rig* r : all) EXPECT_EQ(follows(r->net), std::vector<std::string>{});
+  for (rig* r : all) {
+    ASSERT_TRUE(r->clk.paused());
+    EXPECT_NE(r->heartbeat().HS, 0);
+    EXPECT_EQ(follows(r->net), std::vector<std::string>{});
+  }
 
   // Another interface: Wi-Fi becomes cheaper than the cable, and back.
   iface.net.change([](fakeNet& n) { n.rows[1].metric = 1; });
@@ -658,7 +746,11 @@ TEST(TunnelMonitor, FollowsTheBestDefaultRoute) {
   refused.net.change([](fakeNet& n) { n.rows[1].metric = 1; });
   neither.net.change([](fakeNet& n) { n.rows[1].metric = 1; });
 
-  auto roams = [](rig& r, size_t n) { return fakeNet::eventually([&] { return r.net.count("roam") == n; }); };
+  // One pass of the monitor; how often it has roamed by then.
+  auto roams = [](rig& r) {
+    EXPECT_TRUE(r.clk.pass());
+    return r.net.count("roam");
+  };
   auto notes = [](rig& r) { return r.heartbeat().Notes; };
   auto status = std::string("handshake \\d+s ago, received 10 bytes, sent 20 bytes");
   auto notesAre = [&](rig& r, const std::string& middle) {
@@ -666,57 +758,52 @@ TEST(TunnelMonitor, FollowsTheBestDefaultRoute) {
                                                  middle + status));
   };
 
-  ASSERT_TRUE(roams(iface, 1));
+  ASSERT_EQ(roams(iface), 1u);
   EXPECT_EQ(follows(iface.net), (std::vector<std::string>{"ifIndex 4", "bind4 6", "addRoute 4 " + route4,
                                                            "deleteRoute 3 " + route1, "roam"}));
-  ASSERT_TRUE(iface.waitBeat([&](const beat& b) { return b.Notes.find(moved) != std::string::npos; }));
   EXPECT_TRUE(notesAre(iface, moved + " \\(wlan0\\); ")) << notes(iface);
   iface.net.change([](fakeNet& n) { n.rows[1].metric = 50; });
-  ASSERT_TRUE(roams(iface, 2));
+  ASSERT_EQ(roams(iface), 2u);
   EXPECT_EQ(follows(iface.net),
             (std::vector<std::string>{"ifIndex 4", "bind4 6", "addRoute 4 " + route4, "deleteRoute 3 " + route1, "roam",
                                       "ifIndex 3", "bind4 5", "addRoute 3 " + route1, "deleteRoute 4 " + route4, "roam"}));
   // One note, saying where the tunnel is now.
-  ASSERT_TRUE(iface.waitBeat([&](const beat& b) { return b.Notes.find("(eth0)") != std::string::npos; }));
   EXPECT_TRUE(notesAre(iface, moved + " \\(eth0\\); ")) << notes(iface);
 
-  ASSERT_TRUE(roams(hop, 1));
+  ASSERT_EQ(roams(hop), 1u);
   EXPECT_EQ(follows(hop.net), (std::vector<std::string>{"ifIndex 3", "bind4 5", "addRoute 3 203.0.113.5/32 via 192.168.1.254 m0",
                                                          "deleteRoute 3 " + route1, "roam"}));
-  ASSERT_TRUE(hop.waitBeat([&](const beat& b) { return b.Notes.find(moved) != std::string::npos; }));
   EXPECT_TRUE(notesAre(hop, moved + " \\(eth0\\); ")) << notes(hop);
 
   // Offline: said in the heartbeat, nothing moved; the same uplink back
   // gets its server route again and a handshake, but no note of a move.
-  ASSERT_TRUE(gap.waitBeat([](const beat& b) { return b.Notes.find("no internet connection") != std::string::npos; }));
+  ASSERT_EQ(roams(gap), 0u);
   EXPECT_TRUE(notesAre(gap, "no internet connection; ")) << notes(gap);
   EXPECT_EQ(follows(gap.net), std::vector<std::string>{});
   gap.net.change([](fakeNet& n) { n.rows = {{3, 0, ip("192.168.1.1"), 0xffffffff, 10}}; });
-  ASSERT_TRUE(roams(gap, 1));
+  ASSERT_EQ(roams(gap), 1u);
   EXPECT_EQ(follows(gap.net), (std::vector<std::string>{"ifIndex 3", "bind4 5", "addRoute 3 " + route1, "roam"}));
-  ASSERT_TRUE(gap.waitBeat([](const beat& b) { return b.Notes.find("no internet connection") == std::string::npos; }));
   EXPECT_TRUE(notesAre(gap, "")) << notes(gap);
   // Offline again, then only Wi-Fi comes back.
   gap.net.change([](fakeNet& n) { n.rows.clear(); });
-  ASSERT_TRUE(gap.waitBeat([](const beat& b) { return b.Notes.find("no internet connection") != std::string::npos; }));
+  ASSERT_EQ(roams(gap), 1u);
+  EXPECT_TRUE(notesAre(gap, "no internet connection; ")) << notes(gap);
   gap.net.change([](fakeNet& n) { n.rows = {{4, 0, ip("10.4.0.1"), 0xffffffff, 900}}; });
-  ASSERT_TRUE(roams(gap, 2));
-  ASSERT_TRUE(gap.waitBeat([&](const beat& b) { return b.Notes.find(moved) != std::string::npos; }));
+  ASSERT_EQ(roams(gap), 2u);
   EXPECT_TRUE(notesAre(gap, moved + " \\(wlan0\\); ")) << notes(gap);
 
-  ASSERT_TRUE(roams(refused, 1));
+  ASSERT_EQ(roams(refused), 1u);
   EXPECT_EQ(follows(refused.net),
             (std::vector<std::string>{"ifIndex 4", "bind4 6", "bind4 0", "addRoute 4 " + route4, "roam"}));
-  ASSERT_TRUE(refused.waitBeat([&](const beat& b) { return b.Notes.find(moved) != std::string::npos; }));
   EXPECT_TRUE(notesAre(refused, "server route: route refused; " + moved + " \\(wlan0\\); ")) << notes(refused);
 
-  ASSERT_TRUE(roams(neither, 1));
-  ASSERT_TRUE(neither.waitBeat([&](const beat& b) { return b.Notes.find(moved) != std::string::npos; }));
+  ASSERT_EQ(roams(neither), 1u);
   EXPECT_TRUE(std::regex_match(notes(neither), std::regex("tunnel MTU 1420; server route: route refused; firewall up; ready in \\d+ ms; "
                                                           "first handshake after \\d+ ms; " + moved + " \\(wlan0\\); " + status)))
       << notes(neither);
 
-  std::this_thread::sleep_for(300ms);  // a pass or more after the change
+  ASSERT_EQ(roams(own), 0u);
+  ASSERT_EQ(roams(own), 0u);
   EXPECT_EQ(follows(own.net), std::vector<std::string>{});
   EXPECT_EQ(notes(own).find(moved), std::string::npos);
 
@@ -735,6 +822,28 @@ TEST(TunnelMonitor, FollowsTheBestDefaultRoute) {
   EXPECT_EQ(refused.net.count("deleteRoute"), 1u);
   EXPECT_EQ(neither.net.count("deleteRoute"), 0u);
   EXPECT_EQ(hop.net.count("deleteRoute 3 " + route1), 1u);
+}
+
+// After the system slept (the wall clock ran on, the monitor's did not), the
+// tunnel takes its uplink afresh and hand-shakes anew; a shorter gap is no wake.
+TEST(TunnelMonitor, WakeFromSleepRenewsTheUplink) {
+  for (auto [asleep, wake] : {std::pair{5000ms, false}, {5001ms, true}, {std::chrono::milliseconds(8h), true}}) {
+    SCOPED_TRACE(asleep.count());
+    rig r;
+    r.net.steadyGet("rx_bytes=10\ntx_bytes=20\nlast_handshake_time_sec=" + std::to_string(r.clk.unixTime()) +
+                    "\nerrno=0\n\n");
+    r.start();
+    ASSERT_TRUE(r.clk.paused());
+    r.clk.sleep(asleep);
+    ASSERT_TRUE(r.clk.pass());
+    std::vector<std::string> want;
+    if (wake) want = {"ifIndex 3", "bind4 5", "addRoute 3 203.0.113.5/32 via 192.168.1.1 m0", "roam"};
+    EXPECT_EQ(follows(r.net), want);
+    ASSERT_TRUE(r.clk.pass());
+    EXPECT_EQ(follows(r.net), want) << "once for each wake";
+    EXPECT_EQ(r.heartbeat().Notes.find("moved"), std::string::npos);
+    EXPECT_FALSE(r.finish());
+  }
 }
 
 #ifndef _WIN32
@@ -767,7 +876,7 @@ std::optional<Error> runBounded(rig& r, const std::function<void()>& unstick, st
   std::atomic<bool> done{false};
   Error result;
   std::thread th([&] {
-    result = runTunnel(r.specPath, r.stop, r.net);
+    result = runTunnel(r.specPath, r.stop, r.net, r.clk);
     done = true;
   });
   bool ended = fakeNet::eventually([&] { return done.load(); }, limit);
@@ -880,10 +989,12 @@ TEST(TunnelSharedFolder, LinksAroundARunningTunnelRedirectNothing) {
     victim v(r.tp.root / "victim", kSecret);
     ASSERT_EQ(symlink(v.path.c_str(), r.stopPath.c_str()), 0);  // left over: removed at set-up
     r.start();
-    ASSERT_TRUE(r.waitBeat([](const beat& b) { return b.Error.empty(); }));
+    ASSERT_TRUE(r.clk.paused());
+    EXPECT_EQ(r.heartbeat().Error, "");
     EXPECT_FALSE(r.done);
     ASSERT_EQ(symlink(v.path.c_str(), r.stopPath.c_str()), 0);
-    ASSERT_TRUE(fakeNet::eventually([&] { return r.done.load(); }, 2000ms));
+    ASSERT_TRUE(r.clk.pass());
+    EXPECT_TRUE(r.done);
     EXPECT_FALSE(r.finish());
     struct stat st {};
     EXPECT_NE(lstat(r.stopPath.c_str(), &st), 0);
@@ -899,14 +1010,15 @@ TEST(TunnelSharedFolder, LinksAroundARunningTunnelRedirectNothing) {
     victim precious(other / "tunnel.json", kSecret);
     victim marker(other / "stop", "");
     r.start();
-    ASSERT_TRUE(r.waitBeat([](const beat& b) { return b.Error.empty(); }));
+    ASSERT_TRUE(r.clk.paused());
+    EXPECT_EQ(r.heartbeat().Error, "");
     fs::path moved = r.tp.root / "moved";
     fs::rename(r.dir, moved);
     ASSERT_EQ(symlink(other.c_str(), r.dir.c_str()), 0);
     int64_t before = readBeatAt(moved / "tunnel.json", unixNow()).first.Beat;
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(r.clk.pass(5));  // a second of passes
     EXPECT_FALSE(r.done) << "the stop marker behind the link is not ours";
-    EXPECT_GE(readBeatAt(moved / "tunnel.json", unixNow()).first.Beat, before);
+    EXPECT_EQ(readBeatAt(moved / "tunnel.json", unixNow()).first.Beat, before + 1);
     EXPECT_FALSE(r.finish());
     precious.expectIntact("swapped folder: heartbeat");
     marker.expectIntact("swapped folder: stop marker");
