@@ -16,6 +16,7 @@
 #include "core/tasks.h"
 #include "measure/sessions.h"
 #include "measure/usage.h"
+#include "platform/sys.h"
 #include "platform/window.h"
 #include "ui/bridge.h"
 #include "ui/page.h"
@@ -121,8 +122,12 @@ std::function<void(std::chrono::milliseconds)>& autoConnectWait() {
 // The long-lived tasks and any task still running use the state until the
 // very end, so the process ends without static teardown, as the service does.
 [[noreturn]] void endDashboard(int code) {
+#ifdef _WIN32
+  sys::endProcess(code);
+#else
   std::fflush(nullptr);
   std::_Exit(code);
+#endif
 }
 
 int runDashboard() {

@@ -95,6 +95,13 @@ class folder {
   uint32_t group_ = 0;  // the folder's group (Linux)
 };
 
+// Ends this process at once with code: the C streams are flushed, and
+// neither static teardown nor any library's detach code runs, so the threads
+// still working cannot stall the end. What runCapture started ends with it; a
+// start under way is let finish first. (Windows only so far; Linux ends with
+// std::_Exit.)
+[[noreturn]] void endProcess(int code);
+
 // Starts exe with args, detached, with no window and no inherited console or
 // handles, and does not wait for it. True when the program was started.
 bool startDetached(const fs::path& exe, const std::vector<std::string>& args);

@@ -136,7 +136,7 @@ TEST_F(PlantedDlls, NoRoleLoadsOneFromTheProgramsFolder) {
     host.pump();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  host.finish(0);
+  host.finish(0, false);
   for (auto& r : roles) r->finish(60000);
 
   EXPECT_EQ(names(markers(dir)), "") << "planted DLLs that were loaded";

@@ -9,6 +9,7 @@
 
 #include "platform/sys.h"
 #include "platform/windows/wide.h"
+#include "windows/child.h"
 
 namespace heron {
 namespace {
@@ -51,44 +52,26 @@ std::wstring envWithTemp(const fs::path& tmp) {
   return block;
 }
 
+// Runs HeronVPN.exe to its end (at most 60 s, then its whole tree is ended
+// and the test fails); whatever it started must have ended with it.
 runResult run(const std::vector<std::wstring>& args, const fs::path& tmp) {
   runResult r;
-  std::wstring cmd = quoted(heronExe());
-  for (auto& a : args) cmd += L" " + quoted(a);
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE rd = nullptr, wr = nullptr;
-  if (!CreatePipe(&rd, &wr, &sa, 0)) {
-    ADD_FAILURE() << "CreatePipe: " << win::errorText(GetLastError());
+  std::vector<std::wstring> quotedArgs;
+  std::string shown = "HeronVPN.exe";
+  for (auto& a : args) {
+    quotedArgs.push_back(quoted(a));
+    shown += " " + win::narrow(a);
+  }
+  test::child c(shown, heronExe(), quotedArgs, envWithTemp(tmp), {.inExeFolder = false});
+  if (!c.proc) {
+    ADD_FAILURE() << "CreateProcessW " << shown << ": " << win::errorText(GetLastError());
     return r;
   }
-  SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = wr;
-  si.hStdError = wr;
-  PROCESS_INFORMATION pi{};
-  std::wstring env = envWithTemp(tmp);
-  BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
-                           env.data(), nullptr, &si, &pi);
-  CloseHandle(wr);
-  if (!ok) {
-    ADD_FAILURE() << "CreateProcessW " << win::narrow(cmd) << ": " << win::errorText(GetLastError());
-    CloseHandle(rd);
-    return r;
-  }
-  char buf[4096];
-  DWORD n = 0;
-  while (ReadFile(rd, buf, sizeof buf, &n, nullptr) && n > 0) r.output.append(buf, n);
-  CloseHandle(rd);
-  if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) {
-    ADD_FAILURE() << win::narrow(cmd) << " did not end";
-    TerminateProcess(pi.hProcess, 99);
-  }
-  GetExitCodeProcess(pi.hProcess, &r.code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  c.finish(60000);
+  auto left = c.leftovers();
+  EXPECT_TRUE(left.empty()) << shown << " ended, leaving running what it started: " << test::joined(left);
+  r.code = c.code;
+  r.output = c.text;
   return r;
 }
 

@@ -10,6 +10,7 @@
 #include "connection/wifi.h"
 #include "platform/sys.h"
 #include "platform/windows/wide.h"
+#include "windows/child.h"
 
 namespace heron {
 namespace {
@@ -32,27 +33,9 @@ TEST(RunCapture, HandsDownOnlyItsPipeAndTheNullDevice) {
   std::string id = hexOf(event);
 
   // The control: a child started the ordinary way with inheritance holds it.
-  std::wstring cmd = L"\"" + check.native() + L"\" " + win::widen(id);
-  SECURITY_ATTRIBUTES pipeSa{sizeof pipeSa, nullptr, TRUE};
-  HANDLE rd = nullptr, wr = nullptr;
-  ASSERT_TRUE(CreatePipe(&rd, &wr, &pipeSa, 0));
-  SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = si.hStdError = wr;
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(check.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                             &si, &pi));
-  CloseHandle(wr);
-  std::string seen;
-  char buf[256];
-  DWORD n = 0;
-  while (ReadFile(rd, buf, sizeof buf, &n, nullptr) && n > 0) seen.append(buf, n);
-  WaitForSingleObject(pi.hProcess, 10000);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  CloseHandle(rd);
+  test::child c("handlecheck", check, {win::widen(id)});
+  c.finish(10000);
+  std::string seen = c.text;
   EXPECT_EQ(seen, id + " open\r\n") << "the check cannot see inherited handles";
 
   auto out = sys::runCapture(check, {id});

@@ -15,6 +15,7 @@
 #include "platform/windows/webview2host.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/wv2loader.h"
+#include "windows/child.h"
 #include "windows/fakewebview2/fakewebview2.h"
 
 namespace heron {
@@ -219,32 +220,17 @@ class WebViewWindow : public ::testing::Test {
     SetEnvironmentVariableW(L"HERON_API", L"http://127.0.0.1:9");
     // Its output tells a fault at the end apart from a clean end: under Wine
     // both may give the exit code 0.
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE rd = nullptr, wr = nullptr;
-    if (!CreatePipe(&rd, &wr, &sa, 1 << 16)) {
-      ADD_FAILURE() << "no pipe";
-      return {};
-    }
-    SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = si.hStdError = wr;
-    PROCESS_INFORMATION pi{};
-    std::wstring cmd = L"\"" + exe + L"\"";
-    BOOL started = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    CloseHandle(wr);
+    test::child c("the dashboard", exe, {}, {}, {.flags = 0, .inExeFolder = false});
     SetEnvironmentVariableW(L"HERON_API", nullptr);
-    if (!started) {
+    if (!c.proc) {
       ADD_FAILURE() << win::errorText(GetLastError());
-      CloseHandle(rd);
       return {};
     }
     HWND h = nullptr;
     pumpUntil([&] {
+      c.pump();
       h = FindWindowW(L"HeronVPNWindow", L"Tarn");
-      return (h && IsWindowVisible(h)) || WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0;
+      return (h && IsWindowVisible(h)) || c.ended();
     }, 20000);
     if (h && !window) {
       ADD_FAILURE() << "a window opened with neither loader nor runtime";
@@ -267,24 +253,13 @@ class WebViewWindow : public ::testing::Test {
     } else if (window) {
       ADD_FAILURE() << "the dashboard showed no window";
     }
-    DWORD code = 259;
-    if (WaitForSingleObject(pi.hProcess, 15000) == WAIT_OBJECT_0) {
-      GetExitCodeProcess(pi.hProcess, &code);
-      EXPECT_EQ(code, 0u) << "closing the window ends the dashboard with 0";
-    } else {
+    if (c.finish(15000, false))
+      EXPECT_EQ(c.code, 0u) << "closing the window ends the dashboard with 0";
+    else
       ADD_FAILURE() << "the dashboard kept running after its window closed";
-      TerminateProcess(pi.hProcess, 99);
-      WaitForSingleObject(pi.hProcess, 5000);
-    }
-    std::string out;
-    char buf[4096];
-    DWORD n = 0;
-    while (ReadFile(rd, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-    CloseHandle(rd);
+    std::string out = c.text;
     EXPECT_EQ(out.find("Unhandled"), std::string::npos) << "the dashboard faulted on its way out: " << out;
     EXPECT_EQ(out.find("terminate"), std::string::npos) << out;
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
     return out;
   }
 

@@ -1,5 +1,8 @@
 #include "platform/sys.h"
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/windows/wide.h"
@@ -41,7 +44,64 @@ std::wstring commandLine(const std::wstring& app, const std::vector<std::string>
   return cmd;
 }
 
+// Every start holds this shared, from CreateProcessW until the child is tied
+// to its job and running; endProcess takes it exclusively first. A process
+// ending in between leaves a child behind that nothing will end, and under
+// Wine one that stays suspended for ever (Wine resumes the new thread at the
+// end of CreateProcessW).
+SRWLOCK starting = SRWLOCK_INIT;
+std::atomic<bool> ending{false};
+
+class startTurn {
+ public:
+  startTurn() { AcquireSRWLockShared(&starting); }
+  ~startTurn() { ReleaseSRWLockShared(&starting); }
+  startTurn(const startTurn&) = delete;
+  startTurn& operator=(const startTurn&) = delete;
+  // No new child once the process has begun to end.
+  bool open() const { return !ending.load(); }
+};
+
+struct handle {
+  HANDLE h = nullptr;
+  explicit handle(HANDLE v = nullptr) : h(v) {}
+  handle(const handle&) = delete;
+  handle& operator=(const handle&) = delete;
+  ~handle() {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+// A job that ends every process in it when its last handle closes, which is
+// at the latest when this process ends, however it ends.
+HANDLE killOnCloseJob() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (!job) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
 }  // namespace
+
+void endProcess(int code) {
+  ending = true;
+  // A start that is stuck inside CreateProcessW must not keep us alive.
+  for (ULONGLONG until = GetTickCount64() + 5000; !TryAcquireSRWLockExclusive(&starting) && GetTickCount64() < until;)
+    Sleep(10);
+  std::fflush(nullptr);
+  // Not ExitProcess (std::exit, std::_Exit): it stops the other threads
+  // wherever they are and then runs every DLL's detach, which waits for ever
+  // on a lock a stopped thread held (seen under Wine as a dashboard that never
+  // ends). TerminateProcess runs no code of ours or of the DLLs; the jobs'
+  // handles close with the process and take its children along.
+  TerminateProcess(GetCurrentProcess(), UINT(code));
+  std::_Exit(code);
+}
 
 bool startDetached(const fs::path& exe, const std::vector<std::string>& args) {
   std::wstring app = exe.wstring();
@@ -52,6 +112,10 @@ bool startDetached(const fs::path& exe, const std::vector<std::string>& args) {
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
   // No handles are inherited, so the child holds none of our files or pipes.
+  // It is meant to outlive us (the companion, the dashboard, the browser that
+  // rundll32 hands an address to), so it is tied to no job.
+  startTurn turn;
+  if (!turn.open()) return false;
   if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
     return false;
   CloseHandle(pi.hThread);
@@ -98,22 +162,43 @@ std::optional<std::string> runCapture(const fs::path& exe, const std::vector<std
   si.StartupInfo.hStdOutput = writeEnd;
   si.StartupInfo.hStdError = null;
   si.lpAttributeList = attrs;
-  DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
+  // The child and whatever it starts run in a job of their own: at the limit
+  // the whole tree is ended, and whatever is left when the child ends (a
+  // program it started, which may hold the pipe) goes with the job's handle.
+  // It is tied before it runs: started suspended, assigned, resumed.
+  handle job(killOnCloseJob());
+  if (!job.h) {
+    CloseHandle(readEnd);
+    CloseHandle(writeEnd);
+    if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
+    return std::nullopt;
+  }
+  DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
   PROCESS_INFORMATION pi{};
   const wchar_t* appName = exe.has_parent_path() ? app.c_str() : nullptr;
-  BOOL started =
-      CreateProcessW(appName, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si.StartupInfo, &pi);
+  bool started = false;
+  {
+    startTurn turn;
+    if (turn.open() &&
+        CreateProcessW(appName, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si.StartupInfo, &pi)) {
+      if (AssignProcessToJobObject(job.h, pi.hProcess) && ResumeThread(pi.hThread) != DWORD(-1)) {
+        started = true;
+      } else {
+        TerminateProcess(pi.hProcess, 1);
+        CloseHandle(pi.hProcess);
+      }
+      CloseHandle(pi.hThread);
+    }
+  }
   CloseHandle(writeEnd);
   if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
   if (!started) {
     CloseHandle(readEnd);
     return std::nullopt;
   }
-  CloseHandle(pi.hThread);
 
   // The pipe is drained while the process runs, so a full pipe never stalls
-  // it; once it has ended, what is left is read and nothing more is awaited
-  // (a program it started may still hold the pipe).
+  // it; once it has ended, what is left is read and nothing more is awaited.
   std::string text;
   char buf[4096];
   ULONGLONG deadline = GetTickCount64() + ULONGLONG(timeoutMs);
@@ -132,7 +217,7 @@ std::optional<std::string> runCapture(const fs::path& exe, const std::vector<std
     }
     if (GetTickCount64() >= deadline) {
       late = true;
-      TerminateProcess(pi.hProcess, 1);
+      TerminateJobObject(job.h, 1);
       WaitForSingleObject(pi.hProcess, 5000);
       break;
     }

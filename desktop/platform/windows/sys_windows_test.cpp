@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "platform/sys.h"
@@ -169,6 +171,69 @@ TEST(SysWindows, RunCaptureGivesStandardOutputOnlyOnSuccess) {
   EXPECT_FALSE(runCapture(cmd, {"/c", "for /l %i in (0,0,1) do @rem"}, 300));  // never ends by itself
   EXPECT_LT(GetTickCount64() - start, 5000u);
 }
+
+// A child that starts a program of its own holding the pipe (a copy of this
+// test program waiting for ever), prints that program's id and then ends, or
+// with HERON_TEST_CHILD_STAYS waits for ever too. Both must be gone once
+// runCapture answers: at the child's end or at the limit.
+TEST(SysWindows, RunCaptureEndsWhatTheChildStartedToo) {
+  struct row {
+    const wchar_t* stays;
+    int limitMs;
+    bool answers;
+  };
+  for (auto [stays, limitMs, answers] : {row{L"", 20000, true}, row{L"1", 3000, false}}) {
+    SCOPED_TRACE(stays[0] ? "the child never ends" : "the child ends");
+    scopedEnv env(L"HERON_TEST_CHILD_STAYS", stays);
+    auto start = GetTickCount64();
+    auto out = runCapture(*exePath(), {"--gtest_also_run_disabled_tests", "--gtest_filter=SysWindows.DISABLED_StartsAHolder"},
+                          limitMs);
+    EXPECT_LT(GetTickCount64() - start, ULONGLONG(limitMs) + 5000) << "the pipe held it past its limit";
+    EXPECT_EQ(out.has_value(), answers);
+    // Past the limit the answer is nullopt, so the child also leaves the
+    // holder's id in a file.
+    DWORD holder = 0;
+    if (out) {
+      auto at = out->find("holder ");
+      ASSERT_NE(at, std::string::npos) << *out;
+      holder = DWORD(std::stoul(out->substr(at + 7)));
+    } else {
+      holder = DWORD(std::stoul(sys::readFile(tempDir() / L"heron-holder.txt").value_or("0")));
+    }
+    ASSERT_NE(holder, 0u);
+    HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, holder);
+    if (h) {
+      EXPECT_EQ(WaitForSingleObject(h, 3000), WAIT_OBJECT_0) << "the program the child started outlived runCapture";
+      TerminateProcess(h, 1);
+      CloseHandle(h);
+    }
+    removeFile(tempDir() / L"heron-holder.txt");
+  }
+}
+
+// Run by the test above only.
+TEST(SysWindows, DISABLED_StartsAHolder) {
+  std::wstring self = exePath()->native();
+  std::wstring cmd = L"\"" + self + L"\" --gtest_also_run_disabled_tests --gtest_filter=SysWindows.DISABLED_WaitsForEver";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = si.hStdError = GetStdHandle(STD_OUTPUT_HANDLE);
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(self.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                             &pi));
+  std::printf("holder %lu\n", pi.dwProcessId);
+  std::fflush(stdout);
+  ASSERT_FALSE(writeFile(tempDir() / L"heron-holder.txt", std::to_string(pi.dwProcessId), 0600));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  if (!env("HERON_TEST_CHILD_STAYS").empty()) Sleep(INFINITE);
+}
+
+// A program that never ends by itself: the holder above, and run.sh's check
+// that a hung step fails by name within its limit.
+TEST(SysWindows, DISABLED_WaitsForEver) { Sleep(INFINITE); }
 
 TEST(SysWindows, WifiReportIsNetshFromTheSystemFolder) {
   wchar_t dir[MAX_PATH];
