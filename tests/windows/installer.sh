@@ -46,7 +46,18 @@ expect "no uninstall entry for Tarn 2.8.0" 'grep -q "DisplayName.*Tarn" <<<"$ent
 T=60 w 'C:\Program Files\Tarn\HeronVPN.exe' --service >/dev/null 2>&1; rc=$?
 expect "HeronVPN.exe --service by hand ended with $rc, not 1" '((rc == 1))'
 
+# shellcheck source=../lib/checks.sh
+. "$here/tests/lib/checks.sh"
+window_check=
 if [[ -n $runtime && -n ${DISPLAY:-} ]] && command -v xdotool >/dev/null; then
+  window_check=1
+elif [[ -n $runtime ]]; then
+  why="needs a display and xdotool (DISPLAY=${DISPLAY:-none}, xdotool: $(command -v xdotool || echo missing))"
+  # Under CI a failure counted here, so the closing line still comes.
+  if [[ ${CI:-} == true ]]; then bad "the installed dashboard's window: cannot run ($why)"; else
+    cannot_run "installer: the installed dashboard's window" "$why"; fi
+fi
+if [[ -n $window_check ]]; then
   key='HKCU\Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
   w reg add "$key" /v EBWebView /d "$runtime" /f >/dev/null
   # (run.sh keeps its stand-in loaders under C:\heron, away from every folder a program searches)

@@ -7,6 +7,12 @@ build=$(cd "${1:?usage: run.sh BUILD_DIR [gtest options]}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 shift
 started=$SECONDS
+# shellcheck source=../lib/checks.sh
+. "$here/../lib/checks.sh"
+limit() { python3 "$here/../lib/limit.py" "$@"; }
+# Each Wine step's own limit (seconds); past it the step fails, naming the test
+# it was in and the prefix's processes, and they are ended.
+wine_limit=${HERON_WINE_LIMIT:-480}
 
 for exe in HeronVPN.exe heron_wintests.exe fakewebview2/WebView2Loader.dll fakewintun/wintun.dll \
   testbin/heronplant.dll testbin/handlecheck.exe testbin/importer.exe testbin/slowsvc.exe; do
@@ -19,7 +25,9 @@ done
 # own folder first, before main, in the elevated set-up too. This is the
 # KnownDLLs list of Windows 10 (HKLM\SYSTEM\CurrentControlSet\Control\Session
 # Manager\KnownDLLs), with ntdll, which every process has mapped already.
-if command -v x86_64-w64-mingw32-objdump >/dev/null; then
+if ! command -v x86_64-w64-mingw32-objdump >/dev/null; then
+  cannot_run "wine: the imports of HeronVPN.exe and heron_wintests.exe" "needs x86_64-w64-mingw32-objdump (binutils-mingw-w64-x86-64)"
+else
   system_dlls='^(kernel32|user32|gdi32|advapi32|shell32|shlwapi|ole32|oleaut32|crypt32|winhttp|ws2_32|iphlpapi|bcrypt|ncrypt|version|msvcrt|ucrtbase|ntdll|comctl32|comdlg32|userenv|secur32|rpcrt4|dnsapi|wlanapi|fwpuclnt|dwmapi|uxtheme|shcore|winmm|setupapi|netapi32|wtsapi32|api-ms-win-.*)\.dll$'
   known_dlls='^(advapi32|clbcatq|combase|comdlg32|coml2|difxapi|gdi32|gdiplus|imagehlp|imm32|kernel32|msctf|msvcrt|normaliz|nsi|ntdll|ole32|oleaut32|psapi|rpcrt4|sechost|setupapi|shcore|shell32|shlwapi|user32|wldap32|ws2_32)\.dll$'
   for exe in HeronVPN.exe heron_wintests.exe; do
@@ -62,7 +70,7 @@ winpath() { printf 'Z:%s' "${1//\//\\}"; }
 mkprefix() {
   local p=$work/prefix-$1
   mkdir -p "$p"
-  WINEPREFIX=$p wineboot -i >"$work/$1-boot.log" 2>&1
+  timeout -k 10 180 env WINEPREFIX="$p" wineboot -i >"$work/$1-boot.log" 2>&1
   WINEPREFIX=$p wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
     >>"$work/$1-boot.log" 2>&1
   WINEPREFIX=$p winecfg -v win10 >>"$work/$1-boot.log" 2>&1
@@ -131,24 +139,33 @@ if [[ -s $tls/ports ]]; then
   export HERON_TEST_TLS_PORTS=$(cat "$tls/ports") HERON_TEST_CA_OURS=$(winpath "$tls/ours-ca.pem") \
     HERON_TEST_CA_OTHER=$(winpath "$tls/other-ca.pem")
 else
-  echo "wine: note: no HTTPS test servers (openssl or python3 missing, or they failed); that test is skipped"
+  cannot_run "wine: the HTTPS client's test" "no HTTPS test servers: openssl or python3 missing, or they failed ($(tail -n 1 "$tls/make.log" "$tls/server.log" 2>/dev/null | tr '\n' ' '))"
 fi
 
 passed=0
 failed=0
+skipped=0
 
-# Reads a test program's closing line from its log into the counts.
+# gtest's lines for each test: kept in the logs (the last "[ RUN" line is
+# where a hung step was), left out of what is printed.
+per_test='^\[ +(RUN|OK) +\]|^\[-{10}\]'
+# Reads a test program's closing line from its log into the counts; a limit
+# a test reports ("not here: WHY") is said once.
 count() {  # log, what
-  tr -d '\r' <"$1" | grep -av '^fixme:' || true
-  local summary
+  tr -d '\r' <"$1" | grep -avE "^fixme:|$per_test|^not here: |^$" || true
+  local summary line
+  while IFS= read -r line; do
+    not_here "wine" "${line#not here: }"
+  done < <(tr -d '\r' <"$1" | grep -a '^not here: ' | sort -u)
   summary=$(tr -d '\r' <"$1" | grep -aE '^[0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' | tail -n 1 || true)
   if [[ -z $summary ]]; then
     echo "wine: $2 ended without its closing line (crash or time-out)"
     failed=$((failed + 1))
   else
-    read -r np _ nf _ _ _ <<<"$summary"
+    read -r np _ nf _ ns _ <<<"$summary"
     passed=$((passed + np))
     failed=$((failed + nf))
+    skipped=$((skipped + ns))
   fi
 }
 
@@ -161,8 +178,8 @@ mknod "$plant/device/tunnel-spec.json" c 1 5 2>/dev/null || rmdir "$plant/device
 export HERON_PLANT=$(winpath "$plant")
 
 # The window tests need a display; they run at the end, under Xvfb.
-timeout -k 10 600 env WINEPREFIX="$A" wine "$tests" --gtest_brief=1 --gtest_filter='-WebViewWindow*' "$@" \
-  >"$work/tests.log" 2>&1 || true
+limit "$wine_limit" "wine: the test program" --mark '^\[ RUN' --wineprefix "$A" -- \
+  env WINEPREFIX="$A" wine "$tests" --gtest_filter='-WebViewWindow*' "$@" >"$work/tests.log" 2>&1 </dev/null || true
 count "$work/tests.log" "the test program"
 
 # One user's sealed blob opens for that user only.
@@ -176,8 +193,9 @@ check() {  # name, expected line prefix, command output
 }
 printf '{"token":"tok-%s","email":"a@example.com"}' "$RANDOM" >"$work/plain.json"
 step() {  # prefix, --seal|--open, in, out
-  timeout -k 5 120 env WINEPREFIX="$1" wine "$tests" "$2" "$(winpath "$3")" "$(winpath "$4")" \
-    >"$work/step.log" 2>&1 || true
+  limit 120 "wine: $2 in ${1##*-}" --wineprefix "$1" -- \
+    env WINEPREFIX="$1" wine "$tests" "$2" "$(winpath "$3")" "$(winpath "$4")" >"$work/step.log" 2>&1 </dev/null || true
+  grep -a "^wine: $2 in .*: FAILED" "$work/step.log" >&2 || true
   tr -d '\r' <"$work/step.log" | grep -aE '^(seal|open): ' | tail -n 1 || true
 }
 check "seal in prefix A" "seal: ok" "$(step "$A" --seal "$work/plain.json" "$work/sealed.bin")"
@@ -190,10 +208,9 @@ fi
 # prefix opens the blob; that is Wine's limit, reported but not counted. On a
 # DPAPI that binds blobs to the user, opening must fail and write nothing.
 other=$(step "$B" --open "$work/sealed.bin" "$work/opened-b.json")
-skipped=0
 if [[ $other == "open: ok" ]] && grep -aq 'Wine Crypt32 ok' "$work/sealed.bin"; then
-  echo "wine: note: this Wine's DPAPI is not bound to the user; the check that prefix B cannot open prefix A's blob is skipped"
-  skipped=1
+  not_here "wine: a blob sealed in prefix A does not open in prefix B" \
+    "Wine's DPAPI seals with one fixed key for every prefix, not bound to the user"
 else
   check "open in prefix B" "open: failed:" "$other"
   if [[ -s $work/opened-b.json ]]; then
@@ -215,17 +232,33 @@ if [[ -n ${HERON_SHIP:-} ]]; then
   ship=$(cd "$HERON_SHIP" && pwd)
   WINEPREFIX=$B wineserver -k >/dev/null 2>&1 || true
   WINEPREFIX=$B wineserver -w || true
-  timeout -k 10 300 env WINEPREFIX="$B" INSTALLER_SERVER=1 unshare -n sh -c 'ip link set lo up && exec xvfb-run -a "$@"' \
+  limit 300 "wine: the installer's test" --mark '^installer: ' --wineprefix "$B" -- \
+    env WINEPREFIX="$B" INSTALLER_SERVER=1 unshare -n sh -c 'ip link set lo up && exec xvfb-run -a "$@"' \
     sh "$here/installer.sh" "$B" "$ship" "$work" 'C:\heron\bin\fakewv2runtime\120.0.2210.91' \
     >"$work/installer.log" 2>&1 </dev/null &
   inst_pid=$!
+fi
+
+# The limit itself: a test that never ends fails its step within the limit,
+# named. (Prefix A's server is started again just below anyway.)
+rc=0
+limit 8 "wine: planted hang" --mark '^\[ RUN' --grace 3 --wineprefix "$A" -- env WINEPREFIX="$A" wine "$tests" \
+  --gtest_also_run_disabled_tests --gtest_filter=SysWindows.DISABLED_WaitsForEver >"$work/planted.log" 2>&1 </dev/null ||
+  rc=$?
+if ((rc == 124)) && grep -aq 'it was at: \[ RUN      \] SysWindows.DISABLED_WaitsForEver' "$work/planted.log"; then
+  passed=$((passed + 1))
+else
+  echo "wine: a planted hang did not fail its step by name within its limit (status $rc):"
+  tail -n 20 "$work/planted.log"
+  failed=$((failed + 1))
 fi
 
 # Wine creates no windows without a display, and a prefix keeps the display of
 # its first desktop, so prefix A's server starts again under Xvfb.
 WINEPREFIX=$A wineserver -k >/dev/null 2>&1 || true
 WINEPREFIX=$A wineserver -w || true
-timeout -k 10 300 env WINEPREFIX="$A" xvfb-run -a sh -c 'wineserver -p >"$1/a-xserver.log" 2>&1; wine "$2" --gtest_brief=1 --gtest_filter="WebViewWindow*"; wineserver -k' \
+limit 300 "wine: the window tests" --mark '^\[ RUN' --wineprefix "$A" -- \
+  env WINEPREFIX="$A" xvfb-run -a sh -c 'wineserver -p >"$1/a-xserver.log" 2>&1; wine "$2" --gtest_filter="WebViewWindow*"; wineserver -k' \
   sh "$work" "$tests" >"$work/windows.log" 2>&1 </dev/null || true
 count "$work/windows.log" "the window tests"
 if [[ -n $inst_pid ]]; then
@@ -245,6 +278,5 @@ if [[ -n $inst_pid ]]; then
 fi
 
 echo "wine: finished after $((SECONDS - started)) s"
-((skipped)) && echo "wine: $skipped check skipped"
-echo "wine: $passed passed, $failed failed"
+echo "wine: $passed passed, $failed failed, $skipped skipped"
 ((failed == 0))
