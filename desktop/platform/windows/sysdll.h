@@ -22,7 +22,12 @@
 #include <fwpmu.h>
 
 #include <initializer_list>
+#include <memory>
 #include <string>
+
+namespace heron {
+class tunnelNet;
+}
 
 namespace heron::win {
 
@@ -115,5 +120,14 @@ struct dpiFns {
   std::string missing;
 };
 const dpiFns& dpi();
+
+// What the tunnel's network operations reach besides wintun.dll: IP Helper,
+// and the DNS client to tell of name servers written to the registry (the
+// system's error, 0 when told). Tests pass recording ones.
+struct netSeams {
+  const iphlpapiFns* ip;
+  DWORD (*dnsChanged)();
+};
+std::unique_ptr<tunnelNet> makeTunnelNet(const netSeams& seams);
 
 }  // namespace heron::win

@@ -52,7 +52,22 @@ F lookup(HMODULE m, const char* name) {
   return m ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name))) : nullptr;
 }
 
-const win::iphlpapiFns& ip() { return win::iphlpapi(); }
+// The DNS client reads the NameServer values again only when told that its
+// parameters changed. The system's error; 0 when told.
+DWORD tellDnsClient() {
+  SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!m) return GetLastError();
+  DWORD rc = NO_ERROR;
+  if (SC_HANDLE s = OpenServiceW(m, L"Dnscache", SERVICE_PAUSE_CONTINUE)) {
+    SERVICE_STATUS st{};
+    if (!ControlService(s, SERVICE_CONTROL_PARAMCHANGE, &st)) rc = GetLastError();
+    CloseServiceHandle(s);
+  } else {
+    rc = GetLastError();
+  }
+  CloseServiceHandle(m);
+  return rc;
+}
 
 // Before Windows 10 2004 there is no SetInterfaceDnsSettings; the adapter's
 // static name servers are then its NameServer value, a comma-separated list,
@@ -96,9 +111,10 @@ SOCKADDR_INET toSockaddr(const ipAddr& a) {
   return s;
 }
 
-MIB_IPFORWARD_ROW2 routeRowFor(uint64_t luid, const ipPrefix& dst, const ipAddr& nextHop, uint32_t metric) {
+MIB_IPFORWARD_ROW2 routeRowFor(const win::iphlpapiFns& ip, uint64_t luid, const ipPrefix& dst, const ipAddr& nextHop,
+                               uint32_t metric) {
   MIB_IPFORWARD_ROW2 row;
-  ip().InitializeIpForwardEntry(&row);
+  ip.InitializeIpForwardEntry(&row);
   row.InterfaceLuid.Value = luid;
   row.DestinationPrefix.Prefix = toSockaddr(dst.addr);
   row.DestinationPrefix.PrefixLength = UINT8(dst.bits);
@@ -111,7 +127,8 @@ MIB_IPFORWARD_ROW2 routeRowFor(uint64_t luid, const ipPrefix& dst, const ipAddr&
 class windowsNet final : public tunnelNet {
  public:
   // dll: wintun.dll's full path; empty for the one beside the executable.
-  explicit windowsNet(std::filesystem::path dll = {}) : dll_(std::move(dll)) {}
+  explicit windowsNet(std::filesystem::path dll = {}, win::netSeams seams = {&win::iphlpapi(), tellDnsClient})
+      : dll_(std::move(dll)), seams_(seams) {}
   ~windowsNet() override {
     // An adapter no device took over; removes it with its routes.
     if (adapter_) lib_->closeAdapter(adapter_);
@@ -216,8 +233,18 @@ class windowsNet final : public tunnelNet {
       row.Address = toSockaddr(p.addr);
       row.OnLinkPrefixLength = UINT8(p.bits);
       row.DadState = IpDadStatePreferred;
-      if (DWORD rc = ip().CreateUnicastIpAddressEntry(&row); rc != NO_ERROR && rc != ERROR_OBJECT_ALREADY_EXISTS)
-        return Error(win::errorText(rc));
+      DWORD rc = ip().CreateUnicastIpAddressEntry(&row);
+      if (rc == ERROR_OBJECT_ALREADY_EXISTS) {
+        // Ours were all deleted above, so another interface holds it: often a
+        // disconnected adapter (another VPN's) that kept its address. Taken
+        // from interfaces that are not up, then tried once more.
+        dropFromDownInterfaces(luid, p.addr);
+        rc = ip().CreateUnicastIpAddressEntry(&row);
+        if (rc == ERROR_OBJECT_ALREADY_EXISTS && !hasAddress(luid, p.addr))
+          return Error(p.addr.text() + " is in use on another network adapter");
+        if (rc == ERROR_OBJECT_ALREADY_EXISTS) rc = NO_ERROR;
+      }
+      if (rc != NO_ERROR) return Error(win::errorText(rc));
     }
     return {};
   }
@@ -230,6 +257,8 @@ class windowsNet final : public tunnelNet {
     if (DWORD rc = ip().ConvertInterfaceLuidToGuid(&l, &guid); rc != NO_ERROR) return Error(win::errorText(rc));
     // One list per family: a list marked IPv6 must hold only IPv6 addresses.
     // The IPv4 list is always set, also when empty; IPv6 only when given.
+    bool wrote = false;  // a NameServer value, which the DNS client must be told of
+    Error err;
     for (bool v6 : {false, true}) {
       std::wstring list;
       for (auto& s : servers) {
@@ -239,7 +268,8 @@ class windowsNet final : public tunnelNet {
       }
       if (v6 && list.empty()) continue;
       if (!ip().SetInterfaceDnsSettings) {
-        if (auto e = writeNameServers(guid, v6, list)) return e;
+        if ((err = writeNameServers(guid, v6, list))) break;
+        wrote = true;
         continue;
       }
       dnsSettings d{};
@@ -248,20 +278,26 @@ class windowsNet final : public tunnelNet {
       d.NameServer = list.data();
       if (DWORD rc = ip().SetInterfaceDnsSettings(guid, &d); rc != NO_ERROR) return Error(win::errorText(rc));
     }
-    return {};
+    if (wrote) {
+      // Without a DNS client service there is nobody to tell.
+      DWORD rc = seams_.dnsChanged();
+      if (rc != NO_ERROR && rc != ERROR_SERVICE_DOES_NOT_EXIST && rc != ERROR_SERVICE_NOT_ACTIVE && !err)
+        err = Error("the DNS client wasn\u2019t told of the change: " + win::errorText(rc));
+    }
+    return err;
   }
 
   Error addRoute(uint64_t luid, const ipPrefix& dst, const ipAddr& nextHop, uint32_t metric) override {
     if (!ip().InitializeIpForwardEntry) return Error(win::unavailable("InitializeIpForwardEntry"));
     if (!ip().CreateIpForwardEntry2) return Error(win::unavailable("CreateIpForwardEntry2"));
-    MIB_IPFORWARD_ROW2 row = routeRowFor(luid, dst, nextHop, metric);
+    MIB_IPFORWARD_ROW2 row = routeRowFor(ip(), luid, dst, nextHop, metric);
     if (DWORD rc = ip().CreateIpForwardEntry2(&row); rc != NO_ERROR) return Error(win::errorText(rc));
     return {};
   }
 
   void deleteRoute(uint64_t luid, const ipPrefix& dst, const ipAddr& nextHop, uint32_t metric) override {
     if (!ip().InitializeIpForwardEntry || !ip().DeleteIpForwardEntry2) return;
-    MIB_IPFORWARD_ROW2 row = routeRowFor(luid, dst, nextHop, metric);
+    MIB_IPFORWARD_ROW2 row = routeRowFor(ip(), luid, dst, nextHop, metric);
     ip().DeleteIpForwardEntry2(&row);
   }
 
@@ -304,6 +340,34 @@ class windowsNet final : public tunnelNet {
   }
 
  private:
+  const win::iphlpapiFns& ip() const { return *seams_.ip; }
+
+  // Removes addr from every other interface that is not up.
+  void dropFromDownInterfaces(uint64_t luid, const ipAddr& addr) {
+    PMIB_UNICASTIPADDRESS_TABLE table = nullptr;
+    if (ip().GetUnicastIpAddressTable(addr.v6 ? AF_INET6 : AF_INET, &table) != NO_ERROR) return;
+    for (ULONG i = 0; i < table->NumEntries; i++) {
+      const auto& r = table->Table[i];
+      if (r.InterfaceLuid.Value == luid || fromSockaddr(r.Address) != addr) continue;
+      MIB_IF_ROW2 ifRow{};
+      ifRow.InterfaceLuid = r.InterfaceLuid;
+      // An interface that cannot be read is left alone.
+      if (ip().GetIfEntry2(&ifRow) == NO_ERROR && ifRow.OperStatus != IfOperStatusUp)
+        ip().DeleteUnicastIpAddressEntry(&r);
+    }
+    ip().FreeMibTable(table);
+  }
+
+  bool hasAddress(uint64_t luid, const ipAddr& addr) {
+    PMIB_UNICASTIPADDRESS_TABLE table = nullptr;
+    if (ip().GetUnicastIpAddressTable(addr.v6 ? AF_INET6 : AF_INET, &table) != NO_ERROR) return false;
+    bool found = false;
+    for (ULONG i = 0; i < table->NumEntries && !found; i++)
+      found = table->Table[i].InterfaceLuid.Value == luid && fromSockaddr(table->Table[i].Address) == addr;
+    ip().FreeMibTable(table);
+    return found;
+  }
+
   std::string readIf(uint64_t luid, bool v6, MIB_IPINTERFACE_ROW& row) {
     if (!ip().InitializeIpInterfaceEntry) return win::unavailable("InitializeIpInterfaceEntry");
     if (!ip().GetIpInterfaceEntry) return win::unavailable("GetIpInterfaceEntry");
@@ -327,6 +391,7 @@ class windowsNet final : public tunnelNet {
   }
 
   std::filesystem::path dll_;
+  win::netSeams seams_;
   const wintun::api* lib_ = nullptr;
   wintun::adapterHandle adapter_ = nullptr;  // until a device takes it over
   uint64_t adapterLuid_ = 0;
@@ -339,6 +404,9 @@ class windowsNet final : public tunnelNet {
 std::unique_ptr<tunnelNet> makeTunnelNet() { return std::make_unique<windowsNet>(); }
 std::unique_ptr<tunnelNet> makeTunnelNet(const std::filesystem::path& wintunDll) {
   return std::make_unique<windowsNet>(wintunDll);
+}
+std::unique_ptr<tunnelNet> win::makeTunnelNet(const win::netSeams& seams) {
+  return std::make_unique<windowsNet>(std::filesystem::path(), seams);
 }
 
 }  // namespace heron
