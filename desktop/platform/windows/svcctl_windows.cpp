@@ -262,11 +262,58 @@ struct ownedHandle {
 
 sysErr ntErr(NTSTATUS st) { return lastErr(win::dosError(st)); }
 
+// Made by the set-up or an administrator. Wine keeps no owner on files
+// (each shows the Wine user's), so there it cannot tell and a folder is kept.
+bool ownedByAdmins(HANDLE h) {
+  if (win::ntdll().wine) return true;
+  PSID o = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &o, nullptr, nullptr, nullptr, &sd) !=
+      ERROR_SUCCESS)
+    return false;
+  bool ok = o && IsValidSid(o) && (IsWellKnownSid(o, WinLocalSystemSid) || IsWellKnownSid(o, WinBuiltinAdministratorsSid));
+  LocalFree(sd);
+  return ok;
+}
+
+// Renames the folder that `was` describes to a fresh name beside it, through
+// a handle of its own checked to be that folder still; something else in its
+// place by now is left for the caller's next look.
+sysErr moveAside(HANDLE parent, const std::wstring& name, const fs::path& parentPath,
+                 const BY_HANDLE_FILE_INFORMATION& was) {
+  ownedHandle m;
+  if (NTSTATUS st = win::openRelative(parent, name, DELETE | FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                      FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, m.h);
+      st < 0)
+    return ntErr(st);
+  BY_HANDLE_FILE_INFORMATION now{};
+  if (!GetFileInformationByHandle(m.h, &now)) return lastErr();
+  if (now.dwVolumeSerialNumber != was.dwVolumeSerialNumber || now.nFileIndexHigh != was.nFileIndexHigh ||
+      now.nFileIndexLow != was.nFileIndexLow)
+    return {};
+  std::wstring aside = name + L".moved-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                       std::to_wstring(GetTickCount64());
+  if (DWORD rc = win::renameWithin(m.h, aside, parentPath.native())) return lastErr(rc);
+  return {};
+}
+
 }  // namespace
+
+}  // namespace heron::svc
+
+namespace heron::win {
+// Whether an existing shared folder is the set-up's own; tests put their own.
+bool (*folderOwnedByAdmins)(HANDLE) = svc::ownedByAdmins;
+}  // namespace heron::win
+
+namespace heron::svc {
 
 // The folder is opened by a relative name under its parent without following
 // a reparse point; a junction, link or file standing in its place is removed
-// (as itself) and a fresh folder made. Owner and access list are then set
+// (as itself) and a fresh folder made, and so is a folder someone else made
+// (not owned by the system or the administrators), after it is moved aside
+// under a new name. Owner and access list are then set
 // through that handle, on the folder alone: unlike SetSecurityInfo, setting
 // the object's own descriptor walks no children, so nothing linked from
 // inside can be re-permissioned.
@@ -294,10 +341,11 @@ sysErr lockDown(const fs::path& path, const std::string& sddl) {
   for (int attempt = 0;; attempt++) {
     if (attempt == 3) return sysErr{ERROR_CANT_ACCESS_FILE, "something kept taking the folder\u2019s place"};
     HANDLE h;
+    bool created = false;
     NTSTATUS st = win::openRelative(parent.h, name,
                                     READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN_IF,
-                                    FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, h, d.sd);
+                                    FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, h, d.sd, &created);
     if (st == win::ntNotADirectory) {
       // A file or a file link: the entry itself goes.
       ownedHandle f;
@@ -312,7 +360,16 @@ sysErr lockDown(const fs::path& path, const std::string& sddl) {
     dir.h = h;
     BY_HANDLE_FILE_INFORMATION fi{};
     if (!GetFileInformationByHandle(dir.h, &fi)) return lastErr();
-    if (!(fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) break;
+    if (!(fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      if (created || win::folderOwnedByAdmins(dir.h)) break;
+      // Any user may make this folder before the set-up and keep a handle
+      // that can change its access list: someone else's folder is moved
+      // aside whole, and a fresh one made.
+      CloseHandle(dir.h);
+      dir.h = INVALID_HANDLE_VALUE;
+      if (auto e = moveAside(parent.h, name, path.parent_path(), fi)) return e;
+      continue;
+    }
     // A junction or directory link: removed as itself, its target untouched.
     CloseHandle(dir.h);
     dir.h = INVALID_HANDLE_VALUE;
