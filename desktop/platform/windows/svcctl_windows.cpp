@@ -2,6 +2,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cstring>
 #include <vector>
 
 #include "platform/svcctl.h"
@@ -387,13 +388,32 @@ sysErr lockDown(const fs::path& path, const std::string& sddl) {
   return {};
 }
 
+// Read at every service start from a key only administrators can write,
+// after the set-up's full check: parsed, never looked up, as a lookup of a
+// domain account can fail or stall off the network. The well-known SIDs
+// outside the account domains (Everyone, the built-in groups, the system's
+// own) still name nobody to serve.
+static bool recordedAccount(const std::string& sid) {
+  if (sid.size() < 3 || (sid[0] != 'S' && sid[0] != 's') || sid[1] != '-') return false;
+  PSID p = nullptr;
+  if (!ConvertStringSidToSidW(widen(sid).c_str(), &p)) return false;
+  bool ok = IsValidSid(p);
+  const SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  bool accountDomain = ok && std::memcmp(GetSidIdentifierAuthority(p), &nt, sizeof nt) == 0 &&
+                       *GetSidSubAuthorityCount(p) > 0 && *GetSidSubAuthority(p, 0) == SECURITY_NT_NON_UNIQUE;
+  for (int t = 0; ok && !accountDomain && t <= int(WinAuthenticationKeyPropertyAttestationSid); t++)
+    if (IsWellKnownSid(p, WELL_KNOWN_SID_TYPE(t))) ok = false;
+  LocalFree(p);
+  return ok;
+}
+
 std::string allowedAccount() {
   wchar_t buf[256];
   DWORD size = sizeof buf;
   if (RegGetValueW(HKEY_LOCAL_MACHINE, kParamsKey, kAllowedValue, RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS)
     return {};
   std::string sid = narrow(buf);
-  return validAccount(sid) ? sid : std::string();
+  return recordedAccount(sid) ? sid : std::string();
 }
 
 std::expected<std::unique_ptr<manager>, sysErr> connect(bool full) {

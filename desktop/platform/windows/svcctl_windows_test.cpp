@@ -1,4 +1,5 @@
-// The set-up's shared folder when someone else made it first.
+// The set-up's shared folder when someone else made it first, and the
+// account the service reads back at every start.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -128,6 +129,45 @@ TEST(WinSharedFolderOwner, SomeoneElsesFolderIsMovedAsideAndAFreshOneMade) {
     EXPECT_EQ(sys::readFile(shared / L"inside"), "y") << c.owner;
     EXPECT_EQ(movedAside(shared).size(), aside.size()) << c.owner;
   }
+}
+
+// The service start reads the account back without asking who it is (a
+// domain account's lookup can stall off the network): a well-formed SID this
+// machine does not know still serves; what names nobody in particular does not.
+TEST(WinAllowedAccount, TheServiceStartParsesTheRecordedAccountWithoutALookup) {
+  const wchar_t* key = L"SYSTEM\\CurrentControlSet\\Services\\HeronVPNTunnel\\Parameters";
+  struct {
+    std::wstring value;
+    bool serves;
+  } cases[] = {
+      {win::widen(svc::currentAccount()), true},
+      {L"S-1-5-21-3623811015-3361044348-30300820-1013", true},  // a domain account out of reach
+      {L"S-1-12-1-1234-5678-9012-3456", true},                  // a cloud directory's account
+      {L"S-1-5-21-3623811015-3361044348-30300820-500", true},   // a domain's own Administrator account
+      {L"S-1-1-0", false},                                      // Everyone
+      {L"S-1-5-32-545", false},                                 // the built-in Users
+      {L"S-1-5-18", false},                                     // the system itself
+      {L"SY", false},
+      {L"", false},
+      {L"S-1-5-21-x", false},
+  };
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  wchar_t old[256];
+  DWORD oldSize = sizeof old;
+  bool had = RegGetValueW(k, nullptr, L"AllowedAccount", RRF_RT_REG_SZ, nullptr, old, &oldSize) == ERROR_SUCCESS;
+  for (auto& c : cases) {
+    ASSERT_EQ(RegSetValueExW(k, L"AllowedAccount", 0, REG_SZ, reinterpret_cast<const BYTE*>(c.value.c_str()),
+                             DWORD((c.value.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    EXPECT_EQ(svc::allowedAccount(), c.serves ? win::narrow(c.value) : "") << win::narrow(c.value);
+  }
+  if (had)
+    RegSetValueExW(k, L"AllowedAccount", 0, REG_SZ, reinterpret_cast<const BYTE*>(old), oldSize);
+  else
+    RegDeleteValueW(k, L"AllowedAccount");
+  RegCloseKey(k);
 }
 
 }  // namespace
