@@ -258,10 +258,23 @@ std::expected<std::string, folder::refusal> folder::take(std::string_view name, 
                                                          size_t limit) {
   auto refuse = [](refused why, std::string detail = {}) { return std::unexpected(refusal{why, std::move(detail)}); };
   std::wstring n = widen(name);
+  // A scanner that has the new file open without sharing, or a part of it
+  // locked (an antivirus), lets go within moments: wait for it, about a
+  // second in all, rather than refuse.
+  int waits = 0;
+  auto heldBriefly = [&waits](DWORD code) {
+    if ((code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION) || waits == 10) return false;
+    waits++;
+    Sleep(100);
+    return true;
+  };
   HANDLE f;
-  // No sharing for writers or deleters: the file stays as checked until it is gone.
-  NTSTATUS st = win::openRelative(handleOf(h_), n, FILE_READ_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE,
-                                  FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE, f);
+  NTSTATUS st;
+  do {
+    // No sharing for writers or deleters: the file stays as checked until it is gone.
+    st = win::openRelative(handleOf(h_), n, FILE_READ_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE,
+                           FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE, f);
+  } while (st < 0 && heldBriefly(win::dosError(st)));
   if (st < 0) {
     if (st == win::ntObjectNameNotFound || st == win::ntObjectPathNotFound || st == win::ntDeletePending)
       return refuse(refused::missing);
@@ -284,7 +297,11 @@ std::expected<std::string, folder::refusal> folder::take(std::string_view name, 
   char buf[8192];
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(f, buf, sizeof buf, &got, nullptr)) return refuse(refused::unreadable, win::errorText(GetLastError()));
+    if (!ReadFile(f, buf, sizeof buf, &got, nullptr)) {
+      DWORD code = GetLastError();
+      if (heldBriefly(code)) continue;
+      return refuse(refused::unreadable, win::errorText(code));
+    }
     if (got == 0) break;
     out.append(buf, got);
     if (out.size() > limit) return refuse(refused::tooLarge);
