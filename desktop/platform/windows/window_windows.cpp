@@ -33,34 +33,7 @@ constexpr UINT kQuit = WM_APP + 2;
 // either kind in the window is ours.
 bool isOwnAddress(const std::wstring& u) { return u == L"about:blank" || u.starts_with(L"data:text/html"); }
 
-// One COM handler object around a function; the engine holds a reference for
-// as long as it may call it.
-template <class I, const GUID& Iid, class... A>
-class callback final : public I {
- public:
-  explicit callback(std::function<HRESULT(A...)> fn) : fn_(std::move(fn)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, Iid)) {
-      *out = static_cast<I*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(InterlockedIncrement(&refs_)); }
-  ULONG STDMETHODCALLTYPE Release() override {
-    LONG n = InterlockedDecrement(&refs_);
-    if (n == 0) delete this;
-    return ULONG(n);
-  }
-  HRESULT STDMETHODCALLTYPE Invoke(A... a) override { return fn_ ? fn_(a...) : S_OK; }
-
- private:
-  LONG refs_ = 1;
-  std::function<HRESULT(A...)> fn_;
-};
+using win::callback;
 
 using envDone = callback<EnvironmentCompletedHandler, IID_EnvironmentCompletedHandler, HRESULT, Environment*>;
 using controllerDone = callback<ControllerCompletedHandler, IID_ControllerCompletedHandler, HRESULT, Controller*>;
