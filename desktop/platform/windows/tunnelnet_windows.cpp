@@ -7,6 +7,7 @@
 #include <ws2tcpip.h>
 #include <objbase.h>
 
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 
@@ -42,6 +43,36 @@ struct dnsSettings {
   ULONG QueryAdapterName;
   PWSTR ProfileNameServer;
 };
+// Sizes and offsets on x64 as the reference client's DnsInterfaceSettings
+// (wireguard-windows, tunnel/winipcfg/types.go) lays it out field by field.
+static_assert(sizeof(dnsSettings) == 64);
+static_assert(offsetof(dnsSettings, Flags) == 8 && offsetof(dnsSettings, Domain) == 16);
+static_assert(offsetof(dnsSettings, NameServer) == 24 && offsetof(dnsSettings, SearchList) == 32);
+static_assert(offsetof(dnsSettings, RegistrationEnabled) == 40 && offsetof(dnsSettings, QueryAdapterName) == 52);
+static_assert(offsetof(dnsSettings, ProfileNameServer) == 56);
+
+// The IP Helper rows we hand to iphlpapi.dll come from MinGW's headers, not
+// the SDK's: pinned to the sizes and offsets the reference client checks for
+// x64 (wireguard-windows, tunnel/winipcfg/types_test.go).
+static_assert(sizeof(SOCKADDR_INET) == 28);
+static_assert(sizeof(MIB_UNICASTIPADDRESS_ROW) == 80);
+static_assert(offsetof(MIB_UNICASTIPADDRESS_ROW, InterfaceLuid) == 32);
+static_assert(offsetof(MIB_UNICASTIPADDRESS_ROW, OnLinkPrefixLength) == 60);
+static_assert(offsetof(MIB_UNICASTIPADDRESS_ROW, DadState) == 64);
+static_assert(offsetof(MIB_UNICASTIPADDRESS_TABLE, Table) == 8);
+static_assert(sizeof(MIB_IPFORWARD_ROW2) == 104);
+static_assert(offsetof(MIB_IPFORWARD_ROW2, DestinationPrefix) == 12 && offsetof(MIB_IPFORWARD_ROW2, NextHop) == 44);
+static_assert(offsetof(MIB_IPFORWARD_ROW2, ValidLifetime) == 76 && offsetof(MIB_IPFORWARD_ROW2, Metric) == 84);
+static_assert(offsetof(MIB_IPFORWARD_ROW2, Protocol) == 88);
+static_assert(offsetof(MIB_IPFORWARD_TABLE2, Table) == 8);
+static_assert(sizeof(MIB_IPINTERFACE_ROW) == 168);
+static_assert(offsetof(MIB_IPINTERFACE_ROW, InterfaceLuid) == 8);
+static_assert(offsetof(MIB_IPINTERFACE_ROW, UseAutomaticMetric) == 44);
+static_assert(offsetof(MIB_IPINTERFACE_ROW, SitePrefixLength) == 144 && offsetof(MIB_IPINTERFACE_ROW, Metric) == 148);
+static_assert(offsetof(MIB_IPINTERFACE_ROW, NlMtu) == 152 && offsetof(MIB_IPINTERFACE_ROW, Connected) == 156);
+static_assert(sizeof(MIB_IF_ROW2) == 1352);
+static_assert(offsetof(MIB_IF_ROW2, InterfaceIndex) == 8 && offsetof(MIB_IF_ROW2, Alias) == 28);
+static_assert(offsetof(MIB_IF_ROW2, OperStatus) == 1156);
 constexpr ULONG kDnsSettingsVersion1 = 1;
 constexpr ULONG64 kDnsSettingNameserver = 0x0002;
 constexpr ULONG64 kDnsSettingIpv6 = 0x0001;

@@ -242,6 +242,17 @@ struct ProcessFailedEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(ProcessFailedKind* kind) = 0;
 };
 
+// What the engine passes by value, as Microsoft's reference declares it
+// (EventRegistrationToken: one INT64; the enums: 32-bit ints), and interfaces
+// that are one vtable pointer each. The slot order is checked by calling
+// through a vtable of numbered slots (webview2_test.cpp).
+static_assert(sizeof(EventToken) == 8 && sizeof(MoveFocusReason) == 4 && sizeof(ProcessFailedKind) == 4);
+static_assert(sizeof(Environment) == sizeof(void*) && sizeof(Controller) == sizeof(void*) &&
+              sizeof(WebView) == sizeof(void*) && sizeof(Settings) == sizeof(void*) &&
+              sizeof(NavigationStartingEventArgs) == sizeof(void*) &&
+              sizeof(WebMessageReceivedEventArgs) == sizeof(void*) &&
+              sizeof(NewWindowRequestedEventArgs) == sizeof(void*) && sizeof(ProcessFailedEventArgs) == sizeof(void*));
+
 // The loader's entry (WebView2Loader.dll).
 using CreateEnvironmentFn = HRESULT(STDMETHODCALLTYPE*)(PCWSTR browserExecutableFolder, PCWSTR userDataFolder,
                                                          Unused* environmentOptions,

@@ -2,6 +2,7 @@
 
 #include "platform/windows/sysdll.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -201,6 +202,43 @@ std::string engineError(DWORD rc) {
   }
   return t;
 }
+
+// The engine's records come from MinGW's headers, not the SDK's: pinned to
+// the sizes and offsets on x64 that the reference client checks for its own
+// declarations (wireguard-windows, tunnel/firewall/types_windows_64.go).
+static_assert(sizeof(FWP_BYTE_BLOB) == 16 && offsetof(FWP_BYTE_BLOB, data) == 8);
+static_assert(sizeof(FWP_VALUE0) == 16 && offsetof(FWP_VALUE0, uint8) == 8);
+static_assert(sizeof(FWP_CONDITION_VALUE0) == 16 && offsetof(FWP_CONDITION_VALUE0, uint8) == 8);
+static_assert(sizeof(FWPM_DISPLAY_DATA0) == 16 && offsetof(FWPM_DISPLAY_DATA0, description) == 8);
+static_assert(sizeof(FWP_V4_ADDR_AND_MASK) == 8 && offsetof(FWP_V4_ADDR_AND_MASK, mask) == 4);
+static_assert(sizeof(FWP_V6_ADDR_AND_MASK) == 17 && offsetof(FWP_V6_ADDR_AND_MASK, prefixLength) == 16);
+static_assert(sizeof(FWP_BYTE_ARRAY16) == 16);
+static_assert(sizeof(FWPM_ACTION0) == 20 && offsetof(FWPM_ACTION0, filterType) == 4);
+// The reference uses no ranges: two FWP_VALUE0 in a row, as the SDK's documentation declares it.
+static_assert(sizeof(FWP_RANGE0) == 32 && offsetof(FWP_RANGE0, valueHigh) == 16);
+static_assert(sizeof(FWPM_FILTER_CONDITION0) == 40);
+static_assert(offsetof(FWPM_FILTER_CONDITION0, matchType) == 16 &&
+              offsetof(FWPM_FILTER_CONDITION0, conditionValue) == 24);
+static_assert(sizeof(FWPM_FILTER0) == 200);
+static_assert(offsetof(FWPM_FILTER0, displayData) == 16 && offsetof(FWPM_FILTER0, flags) == 32);
+static_assert(offsetof(FWPM_FILTER0, providerKey) == 40 && offsetof(FWPM_FILTER0, providerData) == 48);
+static_assert(offsetof(FWPM_FILTER0, layerKey) == 64 && offsetof(FWPM_FILTER0, subLayerKey) == 80);
+static_assert(offsetof(FWPM_FILTER0, weight) == 96 && offsetof(FWPM_FILTER0, numFilterConditions) == 112);
+static_assert(offsetof(FWPM_FILTER0, filterCondition) == 120 && offsetof(FWPM_FILTER0, action) == 128);
+static_assert(offsetof(FWPM_FILTER0, providerContextKey) == 152 && offsetof(FWPM_FILTER0, reserved) == 168);
+static_assert(offsetof(FWPM_FILTER0, filterId) == 176 && offsetof(FWPM_FILTER0, effectiveWeight) == 184);
+static_assert(sizeof(FWPM_SESSION0) == 72);
+static_assert(offsetof(FWPM_SESSION0, displayData) == 16 && offsetof(FWPM_SESSION0, flags) == 32);
+static_assert(offsetof(FWPM_SESSION0, txnWaitTimeoutInMSec) == 36 && offsetof(FWPM_SESSION0, processId) == 40);
+static_assert(offsetof(FWPM_SESSION0, sid) == 48 && offsetof(FWPM_SESSION0, username) == 56);
+static_assert(offsetof(FWPM_SESSION0, kernelMode) == 64);
+static_assert(sizeof(FWPM_SUBLAYER0) == 72);
+static_assert(offsetof(FWPM_SUBLAYER0, displayData) == 16 && offsetof(FWPM_SUBLAYER0, flags) == 32);
+static_assert(offsetof(FWPM_SUBLAYER0, providerKey) == 40 && offsetof(FWPM_SUBLAYER0, providerData) == 48);
+static_assert(offsetof(FWPM_SUBLAYER0, weight) == 64);
+static_assert(sizeof(FWPM_PROVIDER0) == 64);
+static_assert(offsetof(FWPM_PROVIDER0, displayData) == 16 && offsetof(FWPM_PROVIDER0, flags) == 32);
+static_assert(offsetof(FWPM_PROVIDER0, providerData) == 40 && offsetof(FWPM_PROVIDER0, serviceName) == 56);
 
 // One filter as the engine takes it, with the storage its pointers reach.
 struct engineRow {

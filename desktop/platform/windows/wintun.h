@@ -19,6 +19,11 @@ using sessionHandle = void*;
 constexpr DWORD kMinRing = 0x20000;
 constexpr DWORD kMaxRing = 0x4000000;
 constexpr DWORD kMaxPacket = 0xFFFF;
+// As the reference's own binding of the library has them (golang.zx2c4.com/wintun:
+// RingCapacityMin, RingCapacityMax, PacketSizeMax), and the layouts of what
+// the functions take by pointer.
+static_assert(kMinRing == 0x20000 && kMaxRing == 0x4000000 && kMaxPacket == 0xFFFF);
+static_assert(sizeof(NET_LUID) == 8 && sizeof(GUID) == 16);
 
 using createAdapterFn = adapterHandle(WINAPI*)(LPCWSTR name, LPCWSTR tunnelType, const GUID* requested);
 // Closes the handle; an adapter this process created goes with it.
