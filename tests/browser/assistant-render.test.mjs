@@ -1,7 +1,7 @@
 // The assistant sections' render pass against fixed snapshots, with every
 // bound call recorded: typing, the busy guards, credits, search results, the
 // report card and the link card, and what is accepted from the backend.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { startBrowser, openPage } from "./stack.mjs";
@@ -23,8 +23,14 @@ before(async () => {
   P = await openPage(browser, host.url, { init });
 });
 after(async () => { await browser?.close(); await host?.close(); });
+// A script error or a fault the page logged fails the case it happened in.
+afterEach(() => { assert.deepEqual(P.errors.splice(0), []); });
 
 const show = extra => P.page.evaluate(s => { window.__snap = s; return tick(); }, snapshot({ now, extra }));
+// The text at `sel` right after the render, before any timer of the page runs.
+const showThen = (extra, sel) => P.page.evaluate(([s, sel]) => { window.__snap = s; return tick().then(() => document.querySelector(sel).textContent); },
+  [snapshot({ now, extra }), sel]);
+const LAST = "#chatLog .bub.pb:last-child .txt";
 const calls = () => P.page.evaluate(() => { const c = window.__calls; window.__calls = []; return c; });
 const text = sel => P.page.textContent(sel);
 const go = id => P.page.evaluate(s => go(s), id);
@@ -67,11 +73,18 @@ test("chat: greeting and chips, busy guards, typing word by word, clear and type
 
   // Five words, one every 55 ms, then whole with the happy picture, also on later polls.
   const answer = { role: "assistant", text: "one two three four five" };
-  await show({ chat: [...asked, answer], chatBusy: false });
-  const seen = await P.page.evaluate(() => new Promise(r => {
-    const t = () => document.querySelector("#chatLog .bub.pb:last-child .txt").textContent, out = [t()], t0 = performance.now();
-    const id = setInterval(() => { const s = t(); if (s !== out[out.length - 1]) out.push(s); if (performance.now() - t0 > 600) { clearInterval(id); r(out); } }, 5);
-  }));
+  // Every text the bubble shows, watched from before the render, so a busy machine misses none.
+  const seen = await P.page.evaluate(([s, whole]) => new Promise(r => {
+    const out = [], mo = new MutationObserver(() => {
+      const t = document.querySelector("#chatLog .bub.pb:last-child .txt")?.textContent;
+      if (t != null && t !== out.at(-1)) out.push(t);
+      if (t === whole) done();
+    });
+    const done = () => { mo.disconnect(); clearTimeout(stop); r(out); }, stop = setTimeout(done, 3000);
+    mo.observe(document.getElementById("chatLog"), { subtree: true, childList: true, characterData: true });
+    window.__snap = s;
+    tick();
+  }), [snapshot({ now, extra: { chat: [...asked, answer], chatBusy: false } }), answer.text]);
   assert.deepEqual(seen, ["", "one", "one two", "one two three", "one two three four", "one two three four five"]);
   assert.match(await P.page.getAttribute("#chatLog .bub.pb:last-child img", "src"), /heron-happy\.gif$/);
   await show({ chat: [...asked, answer], chatBusy: true }); // a rebuild that is not a new answer
@@ -83,14 +96,13 @@ test("chat: greeting and chips, busy guards, typing word by word, clear and type
   const whole = t => P.page.waitForFunction(t => document.querySelector("#chatLog .bub.pb:last-child .txt").textContent === t, t);
   await show({ chat: [...full, same] });
   await whole(same.text);
-  await show({ chat: [...full.slice(2), { role: "user", text: "q" }, same] });
-  assert.notEqual(await text("#chatLog .bub.pb:last-child .txt"), same.text, "typed out again");
+  assert.notEqual(await showThen({ chat: [...full.slice(2), { role: "user", text: "q" }, same] }, LAST), same.text, "typed out again");
   await whole(same.text);
 
   await show({ chat: null });
   assert.match(await text("#chatLog"), /^Hi! I’m Pebble\./);
-  await show({ chat: [{ role: "user", text: "x" }, { role: "assistant", text: "typed again please" }] });
-  assert.notEqual(await text("#chatLog .bub.pb:last-child .txt"), "typed again please", "typed out again");
+  assert.notEqual(await showThen({ chat: [{ role: "user", text: "x" }, { role: "assistant", text: "typed again please" }] }, LAST),
+    "typed again please", "typed out again");
   await whole("typed again please");
 
   await calls();
@@ -100,7 +112,6 @@ test("chat: greeting and chips, busy guards, typing word by word, clear and type
   await P.page.press("#chatIn", "Enter");
   await P.page.click("#chatClear");
   assert.deepEqual(await calls(), [["hv_chat", "trimmed"], ["hv_chatclear"]]);
-  assert.deepEqual(P.errors, []);
 });
 
 test("backend texts stay text; only https addresses become pictures or the report link", async () => {
@@ -119,7 +130,6 @@ test("backend texts stay text; only https addresses become pictures or the repor
   assert.deepEqual(await P.page.$$eval("#sbOut img[alt='Sandbox screenshot']", l => l.map(i => i.getAttribute("src"))), ["https://shots.example/1.png"]);
   assert.doesNotMatch(await text("#sbOut"), /Full technical report/);
   assert.equal(await P.page.locator("#pane img:not(.mascot):not([alt='Sandbox screenshot']):not([src*='heron-'])").count(), 0);
-  assert.deepEqual(P.errors, []);
 });
 
 test("search results and the report card", async () => {
@@ -165,7 +175,6 @@ test("search results and the report card", async () => {
   assert.match(out, /Where it connectedc2\.badware\.example, 203\.0\.113\.50/);
   await show({ sandbox: { state: "done", network: null, behaviours: "x" } });
   assert.doesNotMatch(await text("#sbOut"), /What it did|Where it connected/);
-  assert.deepEqual(P.errors, []);
 });
 
 test("sandbox files: fingerprint lookup, the 25 MB limit before reading, the base64 sent", async () => {
@@ -207,7 +216,6 @@ test("sandbox files: fingerprint lookup, the 25 MB limit before reading, the bas
   await P.page.click("#sbGo");
   await P.page.waitForFunction(() => window.__calls.length === 1);
   assert.deepEqual(await calls(), [["hv_sandbox", "empty.bin", ""]]);
-  assert.deepEqual(P.errors, []);
 });
 
 test("link card: checking, failure, verdict styles, reasons over good points, url0 when url is empty", async () => {
@@ -237,5 +245,4 @@ test("link card: checking, failure, verdict styles, reasons over good points, ur
   await P.page.fill("#lkUrl", "  ");
   await P.page.click("#lkGo");
   assert.deepEqual(await calls(), [["hv_link", "https://c.example/"]]);
-  assert.deepEqual(P.errors, []);
 });

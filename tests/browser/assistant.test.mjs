@@ -1,7 +1,7 @@
 // The assistant sections against the real program behind its page host and
 // the stand-in backend: chat with credits, link check, and the sandbox from
 // file pick to report, including a 25 MB file through every layer.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { join } from "node:path";
@@ -21,6 +21,8 @@ after(async () => {
   await browser?.close();
   await S?.stop();
 });
+// A script error or a fault the page logged fails the case it happened in.
+afterEach(() => { assert.deepEqual(P.errors.splice(0), []); });
 
 const go = id => P.page.click(`nav [data-go="${id}"]`);
 const state = () => S.hv("hv_state");
@@ -31,16 +33,24 @@ test("chat: greeting and chips, a typed-out answer, credits, a new chat", async 
   await page.waitForFunction(() => /of 1,000 Pebble credits left this month$/.test(document.getElementById("credLine").textContent));
   assert.match(await page.textContent("#chatLog"), /Hi! I’m Pebble/);
   assert.equal(await page.isVisible("#chips"), true);
+  // Every text the newest Pebble bubble shows, in the page as it happens.
+  await page.evaluate(() => {
+    window.__typed = [];
+    new MutationObserver(() => {
+      const t = [...document.querySelectorAll("#chatLog .bub.pb .txt")].at(-1)?.textContent;
+      if (t != null && t !== window.__typed.at(-1)) window.__typed.push(t);
+    }).observe(document.getElementById("chatLog"), { subtree: true, childList: true, characterData: true });
+  });
   await page.click("#chips .chip >> nth=0");
   await page.waitForFunction(() => document.querySelectorAll("#chatLog .bub.me").length === 1);
   assert.equal(await page.isVisible("#chips"), false);
   // Typed out: the bubble grows word by word, then stays whole with the happy picture.
-  await page.waitForFunction(() => { const t = document.querySelector("#chatLog .bub.pb .txt"); return t && t.textContent.split(" ").length > 2; });
-  const partial = await page.textContent("#chatLog .bub.pb .txt");
   await page.waitForFunction(() => document.querySelector("#chatLog .bub.pb img").src.endsWith("/heron-happy.gif"), null, { timeout: 20000 });
   const whole = await page.textContent("#chatLog .bub.pb .txt");
-  assert.ok(whole.length > partial.length && whole.startsWith(partial.split(" ").slice(0, 2).join(" ")));
   assert.match(whole, /tunnel/);
+  const typed = (await page.evaluate(() => window.__typed)).filter(t => whole.startsWith(t));
+  assert.equal(typed.at(-1), whole);
+  assert.ok(typed.length > 3 && typed.every((t, i) => !i || t.length > typed[i - 1].length), "grew in steps: " + JSON.stringify(typed));
   const v = await state();
   assert.equal(v.chat[1].text, whole);
   assert.equal(await page.textContent("#credLine"), `${v.credits.left.toLocaleString("en-US")} of 1,000 Pebble credits left this month`);
@@ -57,7 +67,6 @@ test("chat: greeting and chips, a typed-out answer, credits, a new chat", async 
   await page.waitForFunction(() => /Hi! I’m Pebble/.test(document.getElementById("chatLog").textContent));
   assert.equal(await page.isVisible("#chips"), true);
   assert.equal((await state()).chat, null);
-  assert.deepEqual(P.errors, []);
 });
 
 test("link check: the verdict card from the stand-in's signals", async () => {
@@ -76,7 +85,6 @@ test("link check: the verdict card from the stand-in's signals", async () => {
   await page.waitForFunction(() => /Don’t open this/.test(document.getElementById("lkOut").textContent));
   assert.match(await page.textContent("#lkOut"), /looks like paypal\.com/);
   await page.screenshot({ path: join(shots, "link-check-live.png") });
-  assert.deepEqual(P.errors, []);
 });
 
 test("sandbox: a run to its report, the allowance, lookup by fingerprint and opening", async () => {
@@ -112,7 +120,6 @@ test("sandbox: a run to its report, the allowance, lookup by fingerprint and ope
   await page.click("#sbFound .found button");
   await page.waitForFunction(() => /Don’t open this file/.test(document.getElementById("sbOut").textContent), null, { timeout: 20000 });
   await page.screenshot({ path: join(shots, "sandbox-live.png"), fullPage: true });
-  assert.deepEqual(P.errors, []);
 });
 
 test("sandbox: 25 MB goes through every layer, one byte more is refused in the page", async () => {
@@ -142,5 +149,4 @@ test("sandbox: 25 MB goes through every layer, one byte more is refused in the p
   await page.waitForTimeout(1000);
   assert.equal((await state()).sandbox.sha256, v.sandbox.sha256, "nothing was sent");
   assert.equal(await page.textContent("#sbOut"), "Files up to 25 MB can be checked", "kept until the field changes");
-  assert.deepEqual(P.errors, []);
 });

@@ -153,13 +153,8 @@ test("recent connections and clearing history", async () => {
   await ctx.close();
 });
 
-test("theme switch through settings", async t => {
+test("theme switch through settings", async () => {
   const { page, ctx, errors } = await appPage();
-  if (await page.evaluate(() => typeof window.hv_setting) !== "function") {
-    t.skip("this build has no hv_setting yet");
-    await ctx.close();
-    return;
-  }
   await page.keyboard.press("Control+6");
   // Read in the same task as the click: a poll answer from before it may still repaint the old theme.
   const applied = await page.evaluate(() => { document.querySelector('.theme[data-id="night"]').click(); return document.documentElement.dataset.theme; });
@@ -263,6 +258,25 @@ test("mascots rest on a still frame in their place; activity, a new mood and red
   await loaded();
   await page.waitForFunction(() => document.querySelectorAll("img.rest").length >= 2, null, { timeout: 5000 });
   assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test("the program's page logs a render pass that throws, and the next poll redraws", async () => {
+  const { page, ctx, errors } = await appPage();
+  // One answer that throws wherever the pass reads it, then the program's again.
+  await page.evaluate(() => {
+    const real = window.hv_state;
+    window.hv_state = () => {
+      window.hv_state = real;
+      return Promise.resolve(new Proxy({}, { get: (_, k) => { if (k === "then") return undefined; throw new Error("unreadable snapshot"); } }));
+    };
+    return tick();
+  });
+  assert.equal(errors.length, 1);
+  assert.match(errors[0], /^console: render pass: Error: unreadable snapshot/);
+  await page.evaluate(() => { document.getElementById("email").textContent = ""; });
+  await page.waitForFunction(email => document.getElementById("email").textContent === email, EMAIL, { timeout: 3000 });
+  assert.equal(errors.length, 1);
   await ctx.close();
 });
 

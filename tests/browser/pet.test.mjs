@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
-import { startStack, startBrowser, shots } from "./stack.mjs";
+import { startStack, startBrowser, shots, watchErrors } from "./stack.mjs";
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 let S, browser;
@@ -30,8 +30,7 @@ const SIZE = { width: 180, height: 180 };
 const open = async () => {
   const ctx = await browser.newContext({ viewport: SIZE, locale: "en-US", timezoneId: "UTC", ignoreHTTPSErrors: true });
   const page = await ctx.newPage();
-  const errors = [];
-  page.on("pageerror", e => errors.push("pageerror: " + e.message));
+  const errors = watchErrors(page);
   await page.goto(S.petUrl());
   return { page, ctx, errors };
 };
@@ -40,6 +39,14 @@ const open = async () => {
 async function petPage({ state } = {}) {
   const ctx = await browser.newContext({ viewport: SIZE, locale: "en-US", timezoneId: "UTC", ignoreHTTPSErrors: true });
   const p = { ctx, page: await ctx.newPage(), calls: [], state };
+  p.errors = watchErrors(p.page);
+  // The page's own times of the last release and of each call it sends.
+  await p.page.addInitScript(() => {
+    window.__sent = [];
+    const f = window.fetch;
+    window.fetch = (u, o) => { window.__sent.push([String(u), performance.now()]); return f(u, o); };
+    addEventListener("mouseup", () => { window.__up = performance.now(); }, true);
+  });
   await p.page.route("**/hv/pet_*", async route => {
     const name = route.request().url().split("/hv/")[1];
     const args = JSON.parse(route.request().postData() || "[]");
@@ -137,6 +144,7 @@ test("busy wins over connected; themes; a picture is set only when it changes", 
     assert.equal(v.menuInk, ink, theme);
     assert.equal(v.theme, theme || "paper");
   }
+  assert.deepEqual(p.errors, []);
   await p.ctx.close();
 });
 
@@ -148,10 +156,11 @@ test("gestures: tap, wobble, drag, double-click, wheel, right-click during a pre
   const reset = () => { p.calls.length = 0; };
 
   await m.move(c, c); await m.down(); await m.move(c + 3, c); await m.up();
-  await page.waitForTimeout(150);
-  assert.deepEqual(names(), [], "the tap waits 260 ms");
-  await page.waitForTimeout(300);
+  await S.until("the tap", () => p.calls.length, 3000);
   assert.deepEqual(names(), ["pet_toggle"], "a 3 px wobble is still a tap");
+  // Timed by the page's clock, so a slow machine does not make it early.
+  const waited = await page.evaluate(() => window.__sent.findLast(([u]) => u.endsWith("/hv/pet_toggle"))[1] - window.__up);
+  assert.ok(waited >= 255, `the tap waits 260 ms, not ${waited}`);
 
   reset();
   await m.move(c, c); await m.down(); await m.move(c + 5, c); await m.up();
@@ -178,6 +187,7 @@ test("gestures: tap, wobble, drag, double-click, wheel, right-click during a pre
   await page.waitForTimeout(500);
   assert.deepEqual(names(), [], "the release after a right-click does nothing");
   await page.screenshot({ path: join(shots, "pet", "page-menu-paper.png"), omitBackground: true });
+  assert.deepEqual(p.errors, []);
   await p.ctx.close();
 });
 
@@ -195,11 +205,12 @@ test("the menu: Back calls nothing, the others their function, and clicks in it 
     assert.equal((await look(page)).menuShown, false, label);
     assert.deepEqual(p.calls.map(x => x[0]), want, label);
   }
+  assert.deepEqual(p.errors, []);
   await p.ctx.close();
 });
 
 test("through the program: a wheel step resizes and saves, Hide switches off and ends the companion", async () => {
-  const { page, ctx } = await open();
+  const { page, ctx, errors } = await open();
   const before = petJson();
   assert.equal(await S.petHv("pet_resize", 12), before.Size);
   await S.until("the resize saved", () => petJson().Size === Math.min(360, before.Size + 12), 3000);
@@ -209,5 +220,6 @@ test("through the program: a wheel step resizes and saves, Hide switches off and
   await S.until("the companion gone", async () => !(await petUp()), 4000);
   assert.equal(petJson().On, false);
   await S.until("the dashboard shows the switch off", async () => (await S.hv("hv_state")).settings.pet === false, 8000);
+  assert.deepEqual(errors, []);
   await ctx.close();
 });

@@ -1,6 +1,6 @@
 // The page's render pass against fixed snapshots: a stand-in hv_state hands
 // the page whatever the case needs, and the other bound functions are recorded.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { pathToFileURL, fileURLToPath } from "node:url";
@@ -35,6 +35,8 @@ before(async () => {
   P = await openPage(browser, pathToFileURL(html).href, { init });
 });
 after(async () => { await browser?.close(); });
+// A script error or a fault the page logged fails the case it happened in.
+afterEach(() => { assert.deepEqual(P.errors.splice(0), []); });
 
 const show = snap => P.page.evaluate(s => { window.__snap = s; window.__calls = []; return tick(); }, snap);
 const text = sel => P.page.textContent(sel);
@@ -135,14 +137,14 @@ test("locations: ping order, words and load", async () => {
 });
 
 // What one poll writes to the document, as [nearest id, attribute or "text" or "children"]
-// pairs; the clock stands still meanwhile, so texts that follow it stay put.
+// pairs. The clock stands still from the first call until clockOn(), also for
+// the page's own polls in between, so texts that follow it stay put.
 const writes = snap => P.page.evaluate(s => {
-  const recs = [], mo = new MutationObserver(l => recs.push(...l)), now = Date.now;
-  const t0 = window.__t0 = window.__t0 || now();
-  Date.now = () => t0;
+  const recs = [], mo = new MutationObserver(l => recs.push(...l));
+  if (!window.__clock) { const t0 = Date.now(); window.__clock = Date.now; Date.now = () => t0; }
   mo.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
   window.__snap = s;
-  return tick().finally(() => { Date.now = now; }).then(() => {
+  return tick().then(() => {
     recs.push(...mo.takeRecords());
     mo.disconnect();
     return recs.map(r => {
@@ -151,8 +153,10 @@ const writes = snap => P.page.evaluate(s => {
     });
   });
 }, snap);
+const clockOn = () => P.page.evaluate(() => { if (window.__clock) Date.now = window.__clock; window.__clock = null; });
 
-test("an unchanged snapshot leaves the document untouched; a changed one writes only what changed", async () => {
+test("an unchanged snapshot leaves the document untouched; a changed one writes only what changed", async tc => {
+  tc.after(clockOn);
   const t = Math.floor(Date.now() / 1000);
   const live = extra => base({ connected: true, verified: true, server: "de-fra-1", ip: "203.0.113.9", since: t - 300, beat: t - 1,
     rx: 40_000_000, tx: 4_000_000, handshake: t - 20, pings: { "de-fra-1": 30, "us-nyc-1": 90, "gb-lon-1": 40 },
@@ -259,8 +263,9 @@ test("settings controls follow the snapshot and send their keys", async () => {
   await P.page.click("#stLan");
   await P.page.click("#stFlies");
   await P.page.click("#stStart");
-  await P.page.click('.theme[data-id="harbor"]');
-  assert.equal(await P.page.getAttribute("html", "data-theme"), "harbor", "applied at once");
+  // Read in the same task as the click: the next poll repaints the stand-in's theme.
+  const applied = await P.page.evaluate(() => { document.querySelector('.theme[data-id="harbor"]').click(); return document.documentElement.dataset.theme; });
+  assert.equal(applied, "harbor", "applied at once");
   assert.deepEqual(await calls(), [["hv_homewifi", true], ["hv_setting", "block", "ads"], ["hv_setting", "localNet", "on"],
     ["hv_setting", "fireflies", "false"], ["hv_setting", "startUp", "false"], ["hv_setting", "theme", "harbor"]]);
   await P.page.screenshot({ path: join(fileURLToPath(new URL(".", import.meta.url)), "../../build/screenshots/settings.png") });
@@ -307,5 +312,44 @@ test("right-click menu only in input fields; fireflies only on dark themes", asy
   await show(base({ settings: { theme: "night", noFireflies: true } }));
   assert.equal(await lit(false), false);
   assert.equal(await looping(), false);
-  assert.deepEqual(P.errors, []);
+});
+
+test("a render pass that throws and a bound call that fails are logged for the checks; the page carries on", async () => {
+  // A snapshot that throws wherever the pass reads it (but is no promise-like).
+  const unreadable = () => P.page.evaluate(() => {
+    window.__snap = new Proxy({}, { get: (_, k) => { if (k === "then") return undefined; throw new Error("unreadable snapshot"); } });
+  });
+  const hidden = on => P.page.evaluate(on => {
+    if (on) Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+    else { delete document.visibilityState; document.dispatchEvent(new Event("visibilitychange")); }
+  }, on);
+  const faults = () => P.errors.splice(0);
+  for (const [how, run] of [
+    ["a poll", async () => { await unreadable(); await P.page.evaluate(() => tick()); }],
+    ["the window showing again", async () => { await hidden(true); await unreadable(); await P.page.evaluate(() => tick()); await hidden(false); }],
+  ]) {
+    await show(base());
+    await run();
+    await P.page.evaluate(() => { window.__snap = null; });
+    const seen = faults();
+    assert.ok(seen.length >= 1, how + ": nothing logged");
+    for (const e of seen) assert.match(e, /^console: render pass: Error: unreadable snapshot/, how);
+  }
+  for (const how of ["rejects", "throws"]) {
+    await show(base({ wireguard: false }));
+    await P.page.evaluate(how => {
+      window.__kept = window.hv_refresh;
+      window.hv_refresh = how === "rejects" ? () => Promise.reject(new Error("refused")) : () => { throw new Error("refused"); };
+    }, how);
+    await P.page.click("#recheck");
+    // Past the settling of the call, so its log has come through.
+    await P.page.evaluate(() => new Promise(r => setTimeout(r)).then(() => { window.hv_refresh = window.__kept; }));
+    const seen = faults();
+    assert.equal(seen.length, 1, how);
+    assert.match(seen[0], /^console: hv_refresh failed: Error: refused/, how);
+  }
+  // Still drawing: the next good snapshot shows as ever.
+  await show(base({ server: "de-fra-1", pausedUntil: 0 }));
+  assert.equal(await text("#title"), "This computer is out in the open");
+  assert.equal(await P.page.isVisible("#vApp"), true);
 });

@@ -35,11 +35,28 @@ function freePort() {
 // nodes: the backend's server list; seed: files put into the local data folder first;
 // backendArgs: more options for the stand-in backend; pet: the dashboard passes a
 // page host of its own to the companion it starts.
-export async function startStack({ nodes, seed = {}, backendArgs = [], pet = false } = {}) {
-  const work = mkdtempSync(join(tmpdir(), "tarn-page-"));
+export async function startStack(options = {}) {
+  const work = mkdtempSync(join(tmpdir(), "tarn-page-")), procs = [];
+  try {
+    return await launch(work, procs, options);
+  } catch (e) {
+    // What did start is ended here, or it would hold the test file open for good.
+    await endAll(procs);
+    rmSync(work, { recursive: true, force: true });
+    throw e;
+  }
+}
+async function endAll(procs) {
+  for (const p of procs) if (p.exitCode === null && p.signalCode === null) p.kill("SIGTERM");
+  await Promise.all(procs.map(p => p.exitCode !== null || p.signalCode !== null ? 0 : new Promise(r => p.once("exit", r))));
+}
+
+// A loaded machine can take a while to start a program; these waits only bound a hang.
+const STARTUP_MS = 60000;
+
+async function launch(work, procs, { nodes, seed = {}, backendArgs = [], pet = false }) {
   const dirs = {};
   for (const d of ["local", "programdata", "programfiles", "tmp", "backend"]) mkdirSync((dirs[d] = join(work, d)), { recursive: true });
-  const procs = [];
   const password = randomBytes(12).toString("base64url");
   const args = [join(top, "devstack/backend.py"), "--port", "0", "--port-file", join(work, "backend.port"),
     "--state", dirs.backend, "--pbkdf2-iterations", "1000", ...backendArgs];
@@ -51,7 +68,8 @@ export async function startStack({ nodes, seed = {}, backendArgs = [], pet = fal
   let backendLog = "";
   backend.stderr.on("data", d => { backendLog += d; });
   const portFile = join(work, "backend.port");
-  await until("the backend", () => existsSync(portFile) && readFileSync(portFile, "utf8").trim());
+  await until("the backend", () => backend.exitCode !== null || (existsSync(portFile) && readFileSync(portFile, "utf8").trim()), STARTUP_MS);
+  if (backend.exitCode !== null) throw new Error("backend ended: " + backendLog);
   const api = "https://127.0.0.1:" + readFileSync(portFile, "utf8").trim();
 
   mkdirSync(join(dirs.local, "HeronVPN"), { recursive: true, mode: 0o700 });
@@ -72,7 +90,7 @@ export async function startStack({ nodes, seed = {}, backendArgs = [], pet = fal
   let out = "", log = "";
   dash.stdout.on("data", d => { out += d; });
   dash.stderr.on("data", d => { log += d; });
-  await until("the page host", () => /^page host:/m.test(out) || dash.exitCode !== null);
+  await until("the page host", () => /^page host:/m.test(out) || dash.exitCode !== null, STARTUP_MS);
   if (dash.exitCode !== null) throw new Error("dashboard ended: " + log);
 
   const base = "http://127.0.0.1:" + pagePort;
@@ -105,8 +123,7 @@ export async function startStack({ nodes, seed = {}, backendArgs = [], pet = fal
       await until("signed in", async () => { const v = await hv("hv_state"); return v.signedIn && !v.busy && v.servers; }, 30000);
     },
     async stop() {
-      for (const p of procs) if (p.exitCode === null) p.kill("SIGTERM");
-      await Promise.all(procs.map(p => p.exitCode !== null ? 0 : new Promise(r => p.once("exit", r))));
+      await endAll(procs);
       rmSync(work, { recursive: true, force: true });
     },
   };
@@ -120,15 +137,22 @@ export async function startBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: BROWSER_ARGS });
 }
 
+// The script errors of a page, and what it logs as errors (the page logs its
+// own faults there); resource failures are not script errors.
+export function watchErrors(page) {
+  const errors = [];
+  page.on("pageerror", e => errors.push("pageerror: " + e.message));
+  page.on("console", m => { if (m.type() === "error" && !/Failed to load resource/.test(m.text())) errors.push("console: " + m.text()); });
+  return errors;
+}
+
 // A page that records script errors; resource failures (the web font, the
 // mascot pictures from a backend the browser does not trust) are not script errors.
 // trustBackend: the mascot pictures load, as in the program's own window.
 export async function openPage(browser, url, { viewport = { width: 1280, height: 860 }, init, trustBackend = false } = {}) {
   const ctx = await browser.newContext({ viewport, locale: "en-US", timezoneId: "UTC", ignoreHTTPSErrors: trustBackend });
   const page = await ctx.newPage();
-  const errors = [];
-  page.on("pageerror", e => errors.push("pageerror: " + e.message));
-  page.on("console", m => { if (m.type() === "error" && !/Failed to load resource/.test(m.text())) errors.push("console: " + m.text()); });
+  const errors = watchErrors(page);
   if (init) await page.addInitScript(init);
   await page.goto(url);
   return { page, ctx, errors };
