@@ -50,6 +50,10 @@ class wgDevice {
   virtual void roam() = 0;
   // Ends the device; the adapter goes with it.
   virtual void close() = 0;
+  // Why the device can carry nothing any more (its adapter was removed or
+  // switched off, its process ended), in words fit for the user; empty
+  // while it works. Asked by the monitor at each pass.
+  virtual std::string lost() const { return {}; }
   // Called from the device's threads after each completed handshake, until
   // close; a device that cannot tell is only polled through get.
   virtual void onHandshake(std::function<void()> fn) { (void)fn; }

@@ -434,6 +434,11 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
   bool seen = false, settled = false, tied = true, untied = false;
   bool woke = false;
   for (;;) {
+    // An adapter that went (switched off, a driver update, a network reset)
+    // carries nothing, though handshakes still complete over UDP: the tunnel
+    // ends rather than show as protected while the firewall cuts the machine off.
+    if (auto why = dev.lost(); !why.empty()) return fail(why + "; connect again");
+
     // The best default route moved (another network, a cable, a wake), or
     // came back after none: the tunnel follows it.
     if (auto best = physicalDefault(net, *adapter)) {

@@ -84,10 +84,11 @@ inline constexpr size_t kSpecLimit = 64 * 1024;
 inline constexpr const char* kStopName = "stop";
 
 // Brings up the tunnel described by the file at specPath and watches it
-// until stopped; an error means set-up failed (an error heartbeat was written,
-// unless the folder itself could not be opened). The file is used only when it
-// is a regular file with one name that belongs to owner (the account the
-// set-up allowed, as svc::allowedAccount gives it).
+// until stopped; an error means set-up failed or the device was lost on the
+// way (an error heartbeat was written, unless the folder itself could not be
+// opened). The file is used only when it is a regular file with one name that
+// belongs to owner (the account the set-up allowed, as svc::allowedAccount
+// gives it).
 Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelNet& net, const std::string& owner,
                 tunnelClock& clk = systemTunnelClock());
 // The same, accepting only files of the account running this process (as

@@ -133,13 +133,35 @@ TEST(StopSignal, ANudgeEndsOnlyAnEarlyWait) {
   EXPECT_TRUE(s.waitFor(std::chrono::seconds(60), true));
 }
 
+// The fake network, whose device can be told that its adapter went.
+struct lossyNet : fakeNet {
+  std::mutex lostMu;
+  std::string lostWhy;
+  void lose(const std::string& why) {
+    std::lock_guard l(lostMu);
+    lostWhy = why;
+  }
+  struct device : test::fakeDevice {
+    lossyNet& n;
+    explicit device(lossyNet& net) : fakeDevice(net), n(net) {}
+    std::string lost() const override {
+      std::lock_guard l(n.lostMu);
+      return n.lostWhy;
+    }
+  };
+  std::expected<std::unique_ptr<wgDevice>, std::string> createDevice(uint64_t adapter) override {
+    if (auto e = record("createDevice " + std::to_string(adapter))) return std::unexpected(*e);
+    return std::make_unique<device>(*this);
+  }
+};
+
 // One tunnel's world: a shared folder, a spec, a fake network with one uplink
 // (interface 3, index 5, gateway 192.168.1.1) and the adapter 77.
 struct rig {
   test::tempProfile tp;
   fs::path dir = tp.root / "programdata" / "HeronVPN";
   fs::path specPath = dir / "tunnel-spec.json", beatPath = dir / "tunnel.json", stopPath = dir / "stop";
-  fakeNet net;
+  lossyNet net;
   stopSignal stop;
   movedClock clk;
   tunnelSpec spec{"nyc-1", "New York", kPriv, kPeer, "vpn.example", 51820, "10.66.0.7",
@@ -701,6 +723,43 @@ TEST(TunnelMonitor, HandshakeKeepaliveUntieAndStop) {
     EXPECT_FALSE(sys::exists(r->beatPath));
     EXPECT_EQ(r->net.log().back(), "lowerFirewall");
   }
+}
+
+// The adapter goes under a running tunnel (switched off, a driver update, a
+// network reset) while handshakes still complete: the tunnel ends at the next
+// pass with an error heartbeat, and undoes what it made. So it does when the
+// adapter is gone by the first pass.
+TEST(TunnelMonitor, ALostAdapterEndsTheTunnel) {
+  const std::string why = "the Tarn adapter was switched off or removed",
+                    text = why + "; connect again";
+  const std::string live =
+      "rx_bytes=10\ntx_bytes=20\nlast_handshake_time_sec=" + std::to_string(unixNow()) + "\nerrno=0\n\n";
+  rig later, first;
+  later.net.steadyGet(live);
+  first.net.steadyGet(live);
+  first.net.lose(why);
+  later.start();
+  first.start();
+  ASSERT_TRUE(later.clk.paused());
+  ASSERT_TRUE(later.clk.pass(3));
+  EXPECT_TRUE(readBeatAt(later.beatPath, unixNow()).second);
+  ASSERT_FALSE(later.done);
+  // Every pass looks at the uplink first.
+  const size_t looks = later.net.count("routes4");
+  later.net.lose(why);
+  ASSERT_TRUE(later.clk.pass());
+  ASSERT_TRUE(fakeNet::eventually([&] { return first.done && later.done; }));
+  EXPECT_EQ(later.net.count("routes4"), looks) << "no pass after the loss";
+
+  for (rig* r : {&later, &first}) {
+    EXPECT_EQ(r->finish().msg, text);
+    r->expectErrorBeat(text);
+    auto log = r->net.log();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+              (std::vector<std::string>{"deleteRoute 3 203.0.113.5/32 via 192.168.1.1 m0", "close", "lowerFirewall"}));
+  }
+  EXPECT_EQ(first.net.count("routes4"), 1u) << "only set-up's look at the uplink";
 }
 
 // The uplink changes under a running tunnel: the monitor follows the best

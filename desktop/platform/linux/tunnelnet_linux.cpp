@@ -121,6 +121,8 @@ struct adapterProc final : adapterBase {
   std::thread logReader;
   std::mutex mu;
   std::string lastError;  // the device's last error line, for failures
+  std::string ended;      // how the process ended, once reaped
+  bool stopping = false;  // by stop(), not by itself
 
   ~adapterProc() override { stop(); }
 
@@ -130,12 +132,23 @@ struct adapterProc final : adapterBase {
     pid_t r = waitpid(pid, &st, WNOHANG);
     if (r == pid) {
       pid = -1;
+      ended = WIFSIGNALED(st) ? "killed by signal " + std::to_string(WTERMSIG(st))
+                              : "exit code " + std::to_string(WEXITSTATUS(st));
       return false;
     }
     return true;
   }
 
+  // Why wireguard-go went of its own accord (its adapter deleted, a crash,
+  // killed); empty while it runs or once stopped.
+  std::string lost() {
+    if (stopping || running() || ended.empty()) return {};
+    std::lock_guard l(mu);
+    return "wireguard-go ended (" + ended + ")" + (lastError.empty() ? "" : ": " + lastError);
+  }
+
   void stop() override {
+    stopping = true;
     if (pid > 0) {
       kill(pid, SIGTERM);
       if (!waitFor([&] { return !running(); }, 3s)) {
@@ -315,6 +328,7 @@ class ownDevice final : public wgDevice {
   Error bind4(uint32_t ifIndex) override { return a_->dev->bind4(ifIndex); }
   void roam() override { a_->dev->roam(); }
   void close() override { a_->stop(); }
+  std::string lost() const override { return a_->dev->lost(); }
   void onHandshake(std::function<void()> fn) override { a_->dev->onHandshake(std::move(fn)); }
 
  private:
@@ -387,6 +401,7 @@ class procDevice final : public wgDevice {
   }
 
   void close() override { proc_->stop(); }
+  std::string lost() const override { return proc_->lost(); }
 
  private:
   std::shared_ptr<adapterProc> proc_;

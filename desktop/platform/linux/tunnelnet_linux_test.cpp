@@ -345,6 +345,43 @@ TEST_P(AdapterAndDevice, MadeSetAndClosed) {
   EXPECT_EQ(r, "");
 }
 
+// The adapter deleted under a running device, as a driver update or the
+// user switching it off does on Windows: the device says it is lost, ours
+// from its reader, wireguard-go once its process has ended.
+TEST_P(AdapterAndDevice, LostOnceTheAdapterIsDeleted) {
+  const bool external = GetParam();
+  if (external) {
+    if (!dev::kBuild) GTEST_SKIP() << "wireguard-go is a development choice";
+    if (!haveWireguardGo()) GTEST_SKIP() << "wireguard-go is not installed";
+    if (tarnSocketBusy()) GTEST_SKIP() << "another Tarn device is running on this machine";
+  }
+  test::setEnv("HERON_WG_DEVICE", external ? "wireguard-go" : "");
+  std::string r = inNamespace([external](std::string& fails) {
+    auto net = makeTunnelNet();
+    auto idx = net->createAdapter(1420);
+    CHECK(idx.has_value());
+    if (!idx) return;
+    auto made = net->createDevice(*idx);
+    CHECK(made.has_value());
+    if (!made) return;
+    auto& d = **made;
+    CHECK(!d.set("private_key=" + std::string(64, 'a') + "\n"));
+    CHECK(!d.up());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CHECK(d.lost().empty());
+    sh("ip link delete Tarn");
+    std::string why;
+    auto t0 = std::chrono::steady_clock::now();
+    while ((why = d.lost()).empty() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    CHECK_HAS(why, external ? "wireguard-go ended (" : "the Tarn adapter was removed");
+    d.close();
+    CHECK(if_nametoindex("Tarn") == 0);
+  });
+  test::setEnv("HERON_WG_DEVICE", "");
+  EXPECT_EQ(r, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(TunnelNetLinux, AdapterAndDevice, ::testing::Values(false, true),
                          [](const auto& i) { return i.param ? "WireguardGo" : "Ours"; });
 

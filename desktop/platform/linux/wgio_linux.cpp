@@ -147,8 +147,8 @@ class linuxWgIO : public wg::packetIO {
           if (errno == EINTR) continue;
           if (errno == EAGAIN) break;
           if (closed_) return 0;
+          if (errno == EBADFD || errno == EIO || errno == ENODEV) return gone(errno);
           logOnce("reading from the adapter", errno);
-          if (errno == EBADFD || errno == EIO || errno == ENODEV) return 0;
           break;
         }
         if (r == 0) continue;
@@ -160,7 +160,7 @@ class linuxWgIO : public wg::packetIO {
       pollfd p[2] = {{tun_.v, POLLIN, 0}, {closing_.v, POLLIN, 0}};
       if (poll(p, 2, -1) < 0 && errno != EINTR) return 0;
       if (closed_ || p[1].revents) return 0;
-      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return 0;
+      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return gone(EBADFD);
     }
   }
 
@@ -323,6 +323,11 @@ class linuxWgIO : public wg::packetIO {
 
   Error up() override { return rtnl::setLinkUp(index_); }
 
+  std::string lost() const override {
+    std::lock_guard l(lostMu_);
+    return lost_;
+  }
+
   void close() override {
     closed_ = true;
     // Never read back: every later poll sees it.
@@ -331,6 +336,17 @@ class linuxWgIO : public wg::packetIO {
   }
 
  private:
+  // The TUN device is gone for good: deleted under us (`ip link delete`),
+  // its descriptor then reads EBADFD and polls POLLERR. Gives 0 for the read.
+  size_t gone(int err) {
+    std::lock_guard l(lostMu_);
+    if (lost_.empty())
+      lost_ = err == EBADFD || err == ENODEV
+                  ? "the " + name_ + " adapter was removed"
+                  : "the " + name_ + " adapter stopped working (" + std::strerror(err) + ")";
+    return 0;
+  }
+
   // The adapter with offloads: reads may be TCP or UDP super-packets, split
   // here; writes merge runs of TCP segments into one.
   size_t readTunOffload(std::span<packet> out) {
@@ -354,8 +370,8 @@ class linuxWgIO : public wg::packetIO {
           if (errno == EINTR) continue;
           if (errno == EAGAIN) break;
           if (closed_) return 0;
+          if (errno == EBADFD || errno == EIO || errno == ENODEV) return gone(errno);
           logOnce("reading from the adapter", errno);
-          if (errno == EBADFD || errno == EIO || errno == ENODEV) return 0;
           break;
         }
         if (size_t(r) <= kVnet) continue;
@@ -381,7 +397,7 @@ class linuxWgIO : public wg::packetIO {
       pollfd p[2] = {{tun_.v, POLLIN, 0}, {closing_.v, POLLIN, 0}};
       if (poll(p, 2, -1) < 0 && errno != EINTR) return 0;
       if (closed_ || p[1].revents) return 0;
-      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return 0;
+      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return gone(EBADFD);
     }
   }
 
@@ -612,6 +628,8 @@ class linuxWgIO : public wg::packetIO {
   std::string name_;
   wgIOOptions opt_;
   std::atomic<bool> closed_{false};
+  mutable std::mutex lostMu_;
+  std::string lost_;
   std::atomic<int> mtuCache_{0};
   std::vector<uint8_t> tunArena_;
   size_t tunSlot_ = 0;

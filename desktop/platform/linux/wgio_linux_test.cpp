@@ -86,6 +86,34 @@ struct WgIOLinux : ::testing::Test {
 
 wg::endpoint ep(const char* ip, uint16_t port) { return wg::endpoint{*parseIP(ip), port}; }
 
+// The TUN device deleted under a blocked reader (`ip link delete`): the read
+// ends and the I/O says the adapter was removed, with offloads and without.
+TEST_F(WgIOLinux, ADeletedAdapterEndsReadsAndIsLost) {
+  auto fails = isolated([](std::string& fails) {
+    for (bool offload : {true, false}) {
+      wgIOOptions o;
+      o.tunOffload = offload;
+      auto io = makeWgIO("hwgl0", o);
+      CHECK(io);
+      if (!io) return;
+      CHECK(!(*io)->up());
+      CHECK((*io)->lost().empty());
+      std::vector<wg::packet> in(8);
+      std::thread reader([&] {
+        while ((*io)->readTun(in) != 0) {
+        }
+      });
+      std::this_thread::sleep_for(100ms);
+      CHECK((*io)->lost().empty());
+      sh("ip link delete hwgl0");
+      reader.join();
+      CHECK((*io)->lost() == "the hwgl0 adapter was removed");
+      CHECK((*io)->readTun(in) == 0);
+    }
+  });
+  EXPECT_EQ(fails, "");
+}
+
 TEST_F(WgIOLinux, UdpBatchesArriveWholeAndInOrder) {
   auto fails = isolated([](std::string& fails) {
     sh("ip link set lo up");

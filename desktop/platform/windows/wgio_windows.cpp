@@ -149,10 +149,10 @@ class windowsWgIO final : public wg::packetIO {
         if (!p) {
           DWORD e = GetLastError();
           if (e == ERROR_NO_MORE_ITEMS) break;
-          // The adapter is going (ERROR_HANDLE_EOF) or its ring is damaged:
-          // nothing more comes from it.
+          // The adapter is going (ERROR_HANDLE_EOF: switched off, removed,
+          // a network reset) or its ring is damaged: nothing more comes from it.
           if (e != ERROR_HANDLE_EOF) logOnce("reading from the adapter", e);
-          tunDead_ = true;
+          markDead(e);
           return n;
         }
         if (size && size <= cap) {
@@ -185,6 +185,7 @@ class windowsWgIO final : public wg::packetIO {
         // A full ring drops the packet, as a full NIC queue would.
         if (e == ERROR_BUFFER_OVERFLOW) continue;
         if (e != ERROR_HANDLE_EOF) logOnce("writing to the adapter", e);
+        else markDead(e);
         return;
       }
       std::memcpy(d, p.data, p.len);
@@ -332,6 +333,11 @@ class windowsWgIO final : public wg::packetIO {
     return {};  // a Wintun adapter is up while its session runs
   }
 
+  std::string lost() const override {
+    std::lock_guard l(deadMu_);
+    return deadWhy_;
+  }
+
   void close() override {
     if (closed_.exchange(true)) return;
     SetEvent(quit_);
@@ -425,6 +431,15 @@ class windowsWgIO final : public wg::packetIO {
     return {};
   }
 
+  // The session ends for good; the first reason is the one kept.
+  void markDead(DWORD err) {
+    std::lock_guard l(deadMu_);
+    if (deadWhy_.empty())
+      deadWhy_ = err == ERROR_HANDLE_EOF ? "the Tarn adapter was switched off or removed"
+                                         : "the Tarn adapter stopped working (" + win::errorText(err) + ")";
+    tunDead_ = true;
+  }
+
   // Each kind of failure is logged once, not per packet.
   void logOnce(const char* what, DWORD err) {
     std::lock_guard l(logMu_);
@@ -453,6 +468,8 @@ class windowsWgIO final : public wg::packetIO {
   std::shared_mutex life_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> tunDead_{false};
+  mutable std::mutex deadMu_;
+  std::string deadWhy_;  // set with tunDead_
 
   std::vector<uint8_t> tunArena_;
   size_t tunSlot_ = 0;

@@ -369,6 +369,14 @@ void device::roam() {
   }
 }
 
+std::string device::lost() const {
+  if (auto why = io_ ? io_->lost() : std::string(); !why.empty()) return why;
+  // Nothing goes out through the tunnel any more, though handshakes and
+  // keepalives still complete.
+  if (tunEnded_) return "the adapter stopped working";
+  return {};
+}
+
 void device::close() {
   {
     std::lock_guard l(cfgMu_);
@@ -1137,6 +1145,8 @@ void device::tunLoop() {
     if (!n) break;
     handleTun(std::span<packet>(batch.data(), n));
   }
+  // Reads end only at close(); any other end is an adapter gone bad.
+  if (!stopping_) tunEnded_ = true;
 }
 
 void device::udpLoop() {

@@ -66,6 +66,7 @@ class device : public wgDevice {
   Error bind4(uint32_t ifIndex) override;
   void roam() override;
   void close() override;
+  std::string lost() const override;
   void onHandshake(std::function<void()> fn) override;
 
   // One exchange of the configuration protocol as a socket carries it:
@@ -174,6 +175,7 @@ class device : public wgDevice {
   bool timerKick_ = false;
 
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> tunEnded_{false};  // the adapter's reader stopped without close()
   std::vector<std::jthread> threads_;
 
   // Per-path scratch, each used by one thread.

@@ -603,5 +603,37 @@ TEST(WgDevice, WithItsOwnThreadsItCarriesEverythingInOrderAndStopsAtOnce) {
   EXPECT_FALSE(a->get());
 }
 
+// The adapter goes under a running device (switched off, removed): its reads
+// end and the device says so, in the I/O's words or, when the I/O has none,
+// its own. A close ends the reads too, and loses nothing.
+TEST(WgDevice, AnAdapterThatGoesIsReportedLost) {
+  struct Case {
+    const char* why;  // nullptr: the device is closed instead
+    const char* want;
+  } cases[] = {
+      {"the Tarn adapter was removed", "the Tarn adapter was removed"},
+      {"", "the adapter stopped working"},
+      {nullptr, ""},
+  };
+  for (auto& c : cases) {
+    auto m = std::make_unique<chanIO>();
+    chanIO* io = m.get();
+    io->hosts = std::make_shared<inboxes>();
+    deviceOptions o;
+    o.log = [](const std::string&) {};
+    device d(std::move(m), systemClock(), o);
+    ASSERT_FALSE(d.up());
+    EXPECT_EQ(d.lost(), "");
+    if (c.why) {
+      io->loseAdapter(c.why);
+      for (int i = 0; i < 1000 && d.lost().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+      d.close();
+    }
+    EXPECT_EQ(d.lost(), c.want) << (c.why ? c.why : "closed");
+    d.close();
+  }
+}
+
 }  // namespace
 }  // namespace heron::wg

@@ -57,6 +57,9 @@ class packetIO {
 
   // Brings the adapter up.
   virtual Error up() = 0;
+  // Why the adapter is gone for good (removed, switched off, broken), in
+  // words fit for the user; empty while it works. Any thread may ask.
+  virtual std::string lost() const = 0;
   // Wakes every blocked read for good; later reads give 0 at once.
   virtual void close() = 0;
 };

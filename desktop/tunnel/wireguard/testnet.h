@@ -69,6 +69,7 @@ struct memIO : packetIO {
     return {};
   }
   Error up() override { return {}; }
+  std::string lost() const override { return {}; }
   void close() override {}
 };
 
@@ -218,6 +219,8 @@ struct chanIO : packetIO {
   std::mutex outMu;
   std::vector<std::vector<uint8_t>> tunWritten;
   std::vector<std::vector<uint8_t>> readBufs{256};
+  mutable std::mutex lostMu;
+  std::string lostWhy;
 
   size_t pop(inbox& b, std::span<packet> out) {
     std::unique_lock l(b.mu);
@@ -256,6 +259,20 @@ struct chanIO : packetIO {
   bool canBind() const override { return false; }
   Error bind4(uint32_t) override { return Error("not supported"); }
   Error up() override { return {}; }
+  std::string lost() const override {
+    std::lock_guard l(lostMu);
+    return lostWhy;
+  }
+  // The adapter goes under the device: its reads end, saying why (or not).
+  void loseAdapter(const std::string& why) {
+    {
+      std::lock_guard l(lostMu);
+      lostWhy = why;
+    }
+    std::lock_guard l(tunIn->mu);
+    tunIn->closed = true;
+    tunIn->cv.notify_all();
+  }
   void close() override {
     for (auto* b : {tunIn.get(), udpIn.get()}) {
       std::lock_guard l(b->mu);
