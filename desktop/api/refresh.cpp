@@ -74,6 +74,10 @@ void refresh() {
   auto [hb, live] = readBeat();
   auto& st = a.st;
   st.WireGuard = wg;
+  // A tunnel that ended by itself (its adapter went, say) says why; a
+  // disconnect under way or already done is no news.
+  if (st.Connected && !live && !hb.Error.empty() && st.Busy.empty())
+    st.Error = "The tunnel stopped: " + hb.Error;
   st.Connected = live;
   st.Via = whoErr ? std::string() : obs.Via;
   st.IP = whoErr ? std::string() : obs.IP;

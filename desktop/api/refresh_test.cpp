@@ -157,6 +157,38 @@ TEST_F(Refresh, BackendDownWhileConnected) {
   EXPECT_EQ(v.Plan, "Plus");
 }
 
+TEST_F(Refresh, ATunnelThatEndedByItselfSaysWhy) {
+  signIn();
+  liveBeat("de-1");
+  refresh();
+  ASSERT_TRUE(state().Connected);
+  auto ended = [](const std::string& busy) {
+    {
+      std::lock_guard l(A().mu);
+      A().st.Connected = true;
+      A().st.Error.clear();
+      A().st.Busy = busy;
+    }
+    writeBeat(beat{.PID = 9, .Beat = unixNow(), .Error = "the Tarn adapter was removed; connect again"}, A().P.beat);
+    refresh();
+    return state();
+  };
+  view v = ended("");
+  EXPECT_FALSE(v.Connected);
+  EXPECT_EQ(v.Error, "The tunnel stopped: the Tarn adapter was removed; connect again");
+  // Its own disconnect already under way: nothing to tell.
+  v = ended("Disconnecting\u2026");
+  EXPECT_FALSE(v.Connected);
+  EXPECT_EQ(v.Error, "");
+  // Not connected before: an old error heartbeat is no news either.
+  {
+    std::lock_guard l(A().mu);
+    A().st.Busy.clear();
+  }
+  refresh();
+  EXPECT_EQ(state().Error, "");
+}
+
 TEST_F(Refresh, VerifiedWhenTrafficArrivesThroughTheServer) {
   signIn();
   liveBeat("us-1");
