@@ -166,14 +166,23 @@ std::vector<boundFn> petFunctions(petHost& host) {
   };
 }
 
+petHooks& petWatchHooks() {
+  static petHooks h{
+      .wait = [](std::chrono::milliseconds d, std::stop_token st) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock l(mu);
+        cv.wait_for(l, st, d, [] { return false; });
+        return !st.stop_requested();
+      },
+  };
+  return h;
+}
+
 void petWatch(petHost& host, std::stop_token st, std::chrono::milliseconds interval) {
-  std::mutex mu;
-  std::condition_variable_any cv;
+  auto& h = petWatchHooks();
   for (;;) {
-    {
-      std::unique_lock l(mu);
-      if (cv.wait_for(l, st, interval, [] { return false; }); st.stop_requested()) return;
-    }
+    if (!h.wait(interval, st)) return;
     load();
     if (!petAllowed()) {
       host.quit();

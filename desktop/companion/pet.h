@@ -1,6 +1,7 @@
 #pragma once
 // The desktop companion's process: its guard, window, bound functions,
 // watcher and one-line log.
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <stop_token>
@@ -40,6 +41,13 @@ bool petToggling();
 // Reloads the account every interval and ends the loop once the companion
 // may no longer show; returns then, or at a stop request.
 void petWatch(petHost& host, std::stop_token st, std::chrono::milliseconds interval = std::chrono::seconds(2));
+
+// The watcher's pause between looks; tests swap it for one they step.
+struct petHooks {
+  // Waits d, or until the stop; false once the stop came.
+  std::function<bool(std::chrono::milliseconds d, std::stop_token st)> wait;
+};
+petHooks& petWatchHooks();
 
 // pet.log's one line: local time in RFC 3339 with its zone, a space, msg.
 std::string petLogLine(const std::string& msg, std::time_t when);

@@ -40,15 +40,63 @@ struct fakeHost final : petHost {
   }
 };
 
+// The watcher's pauses, ended one at a time by the test, so every look at
+// the account is one the test let happen.
+class steppedWait {
+ public:
+  bool wait(std::chrono::milliseconds d, std::stop_token st) {
+    std::unique_lock l(mu_);
+    int mine = begun_++;
+    asked_.push_back(d);
+    cv_.notify_all();
+    return cv_.wait(l, st, [&] { return let_ > mine; });
+  }
+  // The watcher has returned.
+  void end() {
+    {
+      std::lock_guard l(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Ends the pause under way, then waits until the look after it is over:
+  // the watcher pauses again or has returned. False when not within 10 s.
+  bool step() {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, 10s, [&] { return begun_ > let_ || ended_; }) || ended_) return false;
+    int next = ++let_;
+    cv_.notify_all();
+    return cv_.wait_for(l, 10s, [&] { return begun_ > next || ended_; });
+  }
+  bool ended() {
+    std::lock_guard l(mu_);
+    return ended_;
+  }
+  // The length of each pause the watcher asked for.
+  std::vector<std::chrono::milliseconds> asked() {
+    std::lock_guard l(mu_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int begun_ = 0, let_ = 0;
+  bool ended_ = false;
+  std::vector<std::chrono::milliseconds> asked_;
+};
+
 class Pet : public ::testing::Test {
  protected:
   test::tempProfile prof;
   fakeHost host;
   std::vector<boundFn> fns = petFunctions(host);
+  const petHooks watchWas = petWatchHooks();
 
   void TearDown() override {
     waitTasks();
     hooks() = realTunnelHooks();
+    petWatchHooks() = watchWas;
   }
   json call(const std::string& name, json args = json::array()) {
     auto r = callIn(fns, name, args);
@@ -192,14 +240,20 @@ TEST_F(Pet, WatcherEndsTheLoopSoonAfterASignOutOrTheSwitchGoingOff) {
     setPetOn(true);
     load();
     host.quits = 0;
-    std::jthread w([this](std::stop_token st) { petWatch(host, st); });
-    std::this_thread::sleep_for(2500ms);
+    steppedWait pauses;
+    petWatchHooks().wait = [&pauses](std::chrono::milliseconds d, std::stop_token st) { return pauses.wait(d, st); };
+    std::jthread w([&](std::stop_token st) {
+      petWatch(host, st);
+      pauses.end();
+    });
+    ASSERT_TRUE(pauses.step()) << "the first look";
+    EXPECT_FALSE(pauses.ended());
     EXPECT_EQ(host.quits, 0) << "allowed: the companion stays";
     c.change();
-    auto changed = std::chrono::steady_clock::now();
-    while (host.quits == 0 && std::chrono::steady_clock::now() - changed < 4s) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(pauses.step()) << "the look after the change";
+    EXPECT_TRUE(pauses.ended());
     EXPECT_EQ(host.quits, 1);
-    EXPECT_LE(std::chrono::steady_clock::now() - changed, 2300ms) << "closed within about 2 seconds";
+    EXPECT_EQ(pauses.asked(), (std::vector<std::chrono::milliseconds>{2s, 2s})) << "one look every 2 seconds";
   }
 }
 
