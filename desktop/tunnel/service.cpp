@@ -20,6 +20,21 @@ Error runSharedTunnel(stopSignal& stop) {
   return runTunnel(A().P.spec, stop, *net, svc::allowedAccount());
 }
 
+namespace {
+struct steadyClock final : serviceClock {
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  std::optional<changeRequest> receive(controlChan& r, const std::function<bool()>& ready,
+                                       std::chrono::steady_clock::time_point until) override {
+    return r.receive(ready, until);
+  }
+};
+}  // namespace
+
+serviceClock& systemServiceClock() {
+  static steadyClock c;
+  return c;
+}
+
 // Shared with the tunnel task, which may outlive Execute after a stop that
 // timed out.
 struct tunnelService::runState {
@@ -73,8 +88,8 @@ std::pair<bool, uint32_t> tunnelService::Execute(const std::vector<std::string>&
         s.report({.State = svcStopPending});
         st->stop.fire();
         // Further requests are not waited for; only the result or the time.
-        auto until = std::chrono::steady_clock::now() + stopWait;
-        while (auto more = r.receive(ready, until)) {
+        auto until = clock->now() + stopWait;
+        while (auto more = clock->receive(r, ready, until)) {
           if (more->Cmd == ctlInterrogate) s.report(more->Status);
         }
         leave();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,11 +23,25 @@ using tunnelRunner = std::function<Error(stopSignal& stop)>;
 // runTunnel on the tunnel description in the shared folder, with the system's network.
 Error runSharedTunnel(stopSignal& stop);
 
+// The clock a stop's wait is measured on: the service runs on the system's,
+// tests on one they move.
+class serviceClock {
+ public:
+  virtual ~serviceClock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  // r.receive(ready, until), with until on this clock.
+  virtual std::optional<changeRequest> receive(controlChan& r, const std::function<bool()>& ready,
+                                               std::chrono::steady_clock::time_point until) = 0;
+};
+serviceClock& systemServiceClock();
+
 class tunnelService {
  public:
   tunnelRunner run = runSharedTunnel;
   // How long a stop request waits for the tunnel to wind down.
   std::chrono::milliseconds stopWait{10000};
+  // What stopWait is measured on.
+  serviceClock* clock = &systemServiceClock();
 
   // Reports the service states, turns stop and shutdown into the stop
   // signal, and ends when the tunnel does. Gives (service-specific, code).

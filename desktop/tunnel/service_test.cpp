@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -37,6 +38,11 @@ class recorder : public statusSink {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, 5s, [&] { return got_.size() >= n; });
   }
+  // Waits until s has been reported.
+  bool waitFor(const svcStatus& s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 5s, [&] { return std::find(got_.begin(), got_.end(), s) != got_.end(); });
+  }
 
  private:
   std::mutex mu_;
@@ -60,11 +66,66 @@ struct fakeTunnel {
   }
 };
 
+// The stop wait's time: it stands still until the test moves it. A receive
+// also gives up after 10 s of real time, so a failed test still ends.
+struct movedClock : serviceClock {
+  using time_point = std::chrono::steady_clock::time_point;
+  std::mutex mu;
+  std::condition_variable cv;
+  time_point t{std::chrono::hours(1)};
+  std::vector<time_point> untils;  // the deadline of each receive
+  int looks = 0;                   // times a receive looked at the time
+  controlChan* waiting = nullptr;
+
+  time_point now() override {
+    std::lock_guard l(mu);
+    return t;
+  }
+  std::optional<changeRequest> receive(controlChan& r, const std::function<bool()>& ready, time_point until) override {
+    {
+      std::lock_guard l(mu);
+      untils.push_back(until);
+      waiting = &r;
+    }
+    cv.notify_all();
+    auto over = [&] {
+      std::lock_guard l(mu);
+      looks++;
+      cv.notify_all();
+      return ready() || t >= until;
+    };
+    return r.receive(over, std::chrono::steady_clock::now() + 10s);
+  }
+  // Waits until n receives have begun.
+  bool received(size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 10s, [&] { return untils.size() >= n; });
+  }
+  // Moves the time on by d, then waits until a receive has looked at it.
+  bool advance(std::chrono::milliseconds d) {
+    controlChan* w;
+    int seen;
+    {
+      std::lock_guard l(mu);
+      t += d;
+      w = waiting;
+      seen = looks;
+    }
+    if (w) w->poke();
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 10s, [&] { return looks > seen; });
+  }
+};
+
 struct host {
   tunnelService svc;
   controlChan ctl;
   recorder sink;
   std::future<std::pair<bool, uint32_t>> done;
+  // A test that failed half-way still ends: its service is asked to stop.
+  ~host() {
+    if (done.valid()) ctl.send({ctlStop, runningStatus});
+  }
   void start() {
     done = std::async(std::launch::async, [this] { return svc.Execute({}, ctl, sink); });
   }
@@ -107,13 +168,17 @@ TEST(TunnelService, SetupFailureEndsServiceSpecific) {
 
 TEST(TunnelService, EndingByItselfIsZero) {
   // The stop marker: the monitor returns with no error and no request came.
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
   host h;
-  h.svc.run = [](stopSignal& stop) {
-    std::this_thread::sleep_for(100ms);
+  h.svc.run = [open](stopSignal& stop) {
+    open.wait();
     EXPECT_FALSE(stop.fired());
     return Error();
   };
   h.start();
+  EXPECT_TRUE(h.sink.waitCount(2));
+  gate.set_value();  // the tunnel ends while the service runs
   EXPECT_EQ(h.result(), std::make_pair(false, 0u));
   EXPECT_EQ(h.sink.states(), (std::vector<uint32_t>{svcStartPending, svcRunning}));
 }
@@ -128,14 +193,15 @@ TEST(TunnelService, InterrogateEchoesAndOtherControlsAreIgnored) {
   h.ctl.send({ctlInterrogate, asked});
   for (uint32_t cmd : std::initializer_list<uint32_t>{ctlPause, ctlContinue, ctlParamChange, 128})
     h.ctl.send({cmd, runningStatus});
-  // A second interrogate marks the point where the ones before are handled.
-  h.ctl.send({ctlInterrogate, runningStatus});
-  ASSERT_TRUE(h.sink.waitCount(4));
-  std::this_thread::sleep_for(50ms);
+  // A second interrogate marks the point where the ones before are handled;
+  // its status is one no other request carries.
+  const svcStatus marker{.State = svcRunning, .Accepts = acceptStop | acceptShutdown, .CheckPoint = 7};
+  h.ctl.send({ctlInterrogate, marker});
+  ASSERT_TRUE(h.sink.waitFor(marker));
   auto got = h.sink.got();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[2], asked);
-  EXPECT_EQ(got[3], runningStatus);
+  EXPECT_EQ(got[3], marker);
   EXPECT_FALSE(t.sawStop) << "the tunnel keeps running";
   EXPECT_EQ(h.done.wait_for(0s), std::future_status::timeout);
 
@@ -147,23 +213,38 @@ TEST(TunnelService, TunnelIgnoringStopIsCutShort) {
   // The runner holds its own share of the gate, so it may outlive the test body.
   auto gate = std::make_shared<std::promise<void>>();
   std::shared_future<void> open = gate->get_future().share();
+  movedClock clk;
   host h;
-  h.svc.stopWait = 300ms;
+  h.svc.clock = &clk;
   h.svc.run = [open](stopSignal&) {
     open.wait();
     return Error();
   };
   h.start();
   ASSERT_TRUE(h.sink.waitCount(2));
-  auto asked = std::chrono::steady_clock::now();
+  const auto asked = clk.now();
+  const auto half = h.svc.stopWait / 2;
   h.ctl.send({ctlStop, runningStatus});
+  ASSERT_TRUE(clk.received(1));
+  ASSERT_TRUE(clk.advance(half));
+  // A request during the wait is answered and does not make the wait longer.
+  const svcStatus stopping{.State = svcStopPending, .CheckPoint = 1};
+  h.ctl.send({ctlInterrogate, stopping});
+  ASSERT_TRUE(h.sink.waitFor(stopping));
+  ASSERT_TRUE(clk.advance(h.svc.stopWait - half - 1ms));
+  EXPECT_EQ(h.done.wait_for(0s), std::future_status::timeout) << "the tunnel has all of stopWait to end";
+  ASSERT_TRUE(clk.advance(1ms));
   EXPECT_EQ(h.result(), std::make_pair(false, 0u));
-  auto took = std::chrono::steady_clock::now() - asked;
-  EXPECT_GE(took, 290ms);
-  EXPECT_EQ(h.sink.states(), (std::vector<uint32_t>{svcStartPending, svcRunning, svcStopPending}));
+  {
+    std::lock_guard l(clk.mu);
+    std::vector<std::chrono::milliseconds> waits;  // each receive's deadline, from the stop
+    for (auto u : clk.untils) waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(u - asked));
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{h.svc.stopWait, h.svc.stopWait}));
+  }
+  EXPECT_EQ(h.sink.states(), (std::vector<uint32_t>{svcStartPending, svcRunning, svcStopPending, svcStopPending}));
   EXPECT_TRUE(h.svc.tunnelLeftRunning());
   gate->set_value();
-  for (int i = 0; i < 100 && h.svc.tunnelLeftRunning(); i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 10000 && h.svc.tunnelLeftRunning(); i++) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(h.svc.tunnelLeftRunning());
 }
 
