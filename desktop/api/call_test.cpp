@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/state.h"
+#include "support/fakebackend.h"
 #include "support/tempenv.h"
 #include "support/testserver.h"
 
@@ -230,17 +231,20 @@ TEST_F(Call, SharedClientHasTwentySecondLimit) {
 }
 
 TEST_F(Call, DroppingConnectionsLetsRequestsUnderWayFinish) {
-  TestServer srv([](const testRequest&) {
-    return testResponse{200, {{"Content-Type", "application/json"}}, "{\"n\": 1}", std::chrono::milliseconds(400)};
+  test::heldReplies held;
+  TestServer srv([&](const testRequest&) {
+    held.hold();
+    return testResponse{200, {{"Content-Type", "application/json"}}, "{\"n\": 1}"};
   });
   useServer(srv);
   Error slow;
   json got;
   std::thread t([&] { slow = call("GET", "/api/me", std::nullopt, &got); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(held.holding()) << "the request is under way";
   HttpClient* before = &apiClient();
   dropConnections();
   EXPECT_NE(&apiClient(), before);  // later requests start afresh
+  held.release();
   t.join();
   EXPECT_FALSE(slow) << slow.text();
   EXPECT_EQ(got, json({{"n", 1}}));

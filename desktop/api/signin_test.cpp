@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <mutex>
+#include <optional>
 
 #include "core/account.h"
 #include "core/crypto.h"
@@ -30,13 +31,21 @@ struct SignIn : ::testing::Test {
 
 TEST_F(SignIn, KeepsTokenAndLowerCaseEmail) {
   setBusy("", "an earlier failure");
-  be.loginDelay = std::chrono::milliseconds(300);
-  std::thread t([] { doLogin("  Demo@Tarn.EXAMPLE ", " pass word "); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  view during = stateNow();
-  EXPECT_EQ(during.Busy, "Signing in\u2026");
-  EXPECT_EQ(during.Error, "");  // the old error goes at once
-  t.join();
+  std::mutex mu;
+  std::optional<view> during;  // the state while the backend answers the sign-in
+  be.during = [&](const std::string& path) {
+    if (path != "/api/ext/login") return;
+    std::lock_guard l(mu);
+    during = stateNow();
+  };
+  doLogin("  Demo@Tarn.EXAMPLE ", " pass word ");
+  be.during = nullptr;
+  {
+    std::lock_guard l(mu);
+    ASSERT_TRUE(during);
+    EXPECT_EQ(during->Busy, "Signing in\u2026");
+    EXPECT_EQ(during->Error, "");  // the old error goes at once
+  }
 
   auto login = be.srv.requests().front();
   ASSERT_EQ(login.path, "/api/ext/login");

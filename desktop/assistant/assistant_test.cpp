@@ -10,6 +10,7 @@
 #include "assistant/sandbox.h"
 #include "core/crypto.h"
 #include "core/state.h"
+#include "support/fakebackend.h"
 #include "support/tempenv.h"
 #include "support/testserver.h"
 
@@ -110,19 +111,21 @@ TEST_F(Assistant, ChatKeepsTheNewestFortyAndSendsEveryRole) {
 }
 
 TEST_F(Assistant, ChatDropsASecondSendAndSurvivesAClearInFlight) {
+  test::heldReplies held;
   std::atomic<int> n{0};
   be.on([&](const testRequest&) {
-    n++;
-    return reply(200, {{"reply", "first answer"}}, std::chrono::milliseconds(400));
+    if (n++ == 0) held.hold();
+    return reply(200, {{"reply", "first answer"}});
   });
   std::thread t([] { chatSend("one"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(held.holding()) << "the first request is under way";
   EXPECT_TRUE(now().ChatBusy);
   chatSend("two");  // dropped without a trace
   EXPECT_EQ(entries(now()), (std::vector<std::pair<std::string, std::string>>{{"user", "one"}}));
   chatClear();
   EXPECT_FALSE(now().Chat);
   EXPECT_TRUE(now().ChatBusy);  // the request in flight still ends normally
+  held.release();
   t.join();
   EXPECT_EQ(n.load(), 1);
   EXPECT_EQ(entries(now()), (std::vector<std::pair<std::string, std::string>>{{"assistant", "first answer"}}));
@@ -310,14 +313,17 @@ TEST_F(Assistant, SandboxOpenAndSearchFailures) {
   EXPECT_EQ(json::parse(be.calls("/api/sandbox/search")[0].body), (json{{"q", "ab"}}));
 
   // With two searches in flight, the one that ends last is shown.
-  be.on([](const testRequest& r) {
+  test::heldReplies held;
+  be.on([&](const testRequest& r) {
     bool slow = json::parse(r.body)["q"] == "slow";
-    return reply(200, {{"q", slow ? "slow" : "fast"}, {"results", json::array()}},
-                 std::chrono::milliseconds(slow ? 300 : 0));
+    if (slow) held.hold();
+    return reply(200, {{"q", slow ? "slow" : "fast"}, {"results", json::array()}});
   });
   std::thread t([] { sandboxSearch("slow"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(held.holding()) << "the slow search is under way";
   sandboxSearch("fast");
+  EXPECT_EQ((*now().SandboxFind)["q"], "fast");
+  held.release();
   t.join();
   EXPECT_EQ((*now().SandboxFind)["q"], "slow");
 }

@@ -1,6 +1,8 @@
 #pragma once
 // A scripted stand-in for the account endpoints, on the loopback test server,
 // for tests that need replies the real stand-in backend would never give.
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -10,6 +12,35 @@
 #include "support/testserver.h"
 
 namespace heron::test {
+
+// Holds answers until the test lets them go, so a test acts while a request
+// is under way. A hold gives up after 10 s, so a failed test still ends.
+struct heldReplies {
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0;
+  bool released = false;
+  // In a handler: waits until release().
+  void hold() {
+    std::unique_lock l(mu);
+    held++;
+    cv.notify_all();
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return released; });
+  }
+  // Waits until n requests are being held.
+  bool holding(int n = 1) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return held >= n; });
+  }
+  // Lets every held answer go, and every later one at once.
+  void release() {
+    {
+      std::lock_guard l(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
 
 struct fakeBackend {
   std::mutex mu;
