@@ -316,15 +316,21 @@ TEST(WinAllowedAccount, TheSetUpRecordsItAndTheServiceReadsIt) {
   auto a = s->allow(svc::serviceDescriptor(svc::currentAccount()));
   EXPECT_FALSE(a.err) << a.err.text;
   EXPECT_EQ(svc::allowedAccount(), svc::currentAccount());
-  // A name there that is not one user's (a group, an unknown SID, an alias)
-  // serves nobody.
+  // A name there that is not one user's (a group, an alias, everyone)
+  // serves nobody; an account of a domain out of reach is taken as written,
+  // since the service only parses what the set-up recorded.
   const wchar_t* key = L"SYSTEM\\CurrentControlSet\\Services\\HeronVPNTunnel\\Parameters";
-  for (const wchar_t* bad : {L"S-1-5-32-545", L"S-1-5-21-1-2-3-1001", L"SY", L"S-1-1-0"}) {
-    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, L"AllowedAccount", REG_SZ, bad,
-                              DWORD((wcslen(bad) + 1) * sizeof(wchar_t))),
+  auto record = [&](const wchar_t* v) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, L"AllowedAccount", REG_SZ, v,
+                              DWORD((wcslen(v) + 1) * sizeof(wchar_t))),
               ERROR_SUCCESS);
+  };
+  for (const wchar_t* bad : {L"S-1-5-32-545", L"SY", L"S-1-1-0"}) {
+    record(bad);
     EXPECT_EQ(svc::allowedAccount(), "") << win::narrow(bad);
   }
+  record(L"S-1-5-21-1-2-3-1001");
+  EXPECT_EQ(svc::allowedAccount(), "S-1-5-21-1-2-3-1001");
   a = s->allow(svc::serviceDescriptor(svc::currentAccount()));
   EXPECT_EQ(svc::allowedAccount(), svc::currentAccount());
   if (made) {
