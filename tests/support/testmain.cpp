@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
   for (auto& s : skippedTests()) {
     std::string line = s.name + " (" + s.why + ")";
     if (s.limit) {
-      std::printf("not run here: %s\n", line.c_str());
+      // The Windows harness says these once (tests/windows/run.sh).
+      std::printf("not here: %s\n", line.c_str());
       append("HERON_LIMITS", "heron tests: " + line);
     } else if (underCI) {
       std::printf("FAILED: cannot run under CI: %s\n", line.c_str());
