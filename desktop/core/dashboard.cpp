@@ -121,14 +121,7 @@ std::function<void(std::chrono::milliseconds)>& autoConnectWait() {
 
 // The long-lived tasks and any task still running use the state until the
 // very end, so the process ends without static teardown, as the service does.
-[[noreturn]] void endDashboard(int code) {
-#ifdef _WIN32
-  sys::endProcess(code);
-#else
-  std::fflush(nullptr);
-  std::_Exit(code);
-#endif
-}
+[[noreturn]] void endDashboard(int code) { sys::endProcess(code); }
 
 int runDashboard() {
   auto& a = A();

@@ -64,9 +64,7 @@ int runRole(role r, const std::vector<std::string>& args) {
     case role::petOn: {
       // A tap's connect may still run when the window closes; the process
       // ends without tearing down the state under it, as the dashboard does.
-      int code = runPet(r == role::petOn);
-      std::fflush(nullptr);
-      std::_Exit(code);
+      sys::endProcess(runPet(r == role::petOn));
     }
     case role::service:
       return runServiceRole();

@@ -98,8 +98,7 @@ class folder {
 // Ends this process at once with code: the C streams are flushed, and
 // neither static teardown nor any library's detach code runs, so the threads
 // still working cannot stall the end. What runCapture started ends with it; a
-// start under way is let finish first. (Windows only so far; Linux ends with
-// std::_Exit.)
+// start under way is let finish first.
 [[noreturn]] void endProcess(int code);
 
 // Starts exe with args, detached, with no window and no inherited console or

@@ -8,6 +8,7 @@
 
 #include "core/state.h"
 #include "platform/svcctl.h"
+#include "platform/sys.h"
 #include "platform/tunnelnet.h"
 #include "tunnel/tunnel.h"
 
@@ -118,8 +119,7 @@ int runServiceRole() {
   if (svc.tunnelLeftRunning()) {
     // Its clean-up never runs; the tunnel ends with the process, so its firewall goes now.
     makeTunnelNet()->lowerFirewall();
-    std::fflush(nullptr);
-    std::_Exit(code);
+    sys::endProcess(code);
   }
   return code;
 }

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -120,6 +122,13 @@ static int endGroup(pid_t child, bool late) {
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+// What runCapture and runFed started is reaped before they return, so there
+// is nothing left to end here.
+void endProcess(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 bool startDetached(const fs::path& exe, const std::vector<std::string>& args) {
