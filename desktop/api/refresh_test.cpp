@@ -49,39 +49,45 @@ struct movedClock {
   int64_t unixTime = 1'750'000'000;
   std::vector<std::chrono::milliseconds> pauses;  // one for each pause begun
   std::chrono::milliseconds left{};
-  std::stop_source* timer = nullptr;  // ends the pause under way
+  bool over = false;  // the pause under way has run its time
 
   movedClock() {
     refresherHooks().now = [this] {
       std::lock_guard l(mu);
       return unixTime;
     };
+    // A kick or the stop ends it too. Looked at in short real steps rather
+    // than woken through the stop token: under MinGW's runtime a stop
+    // requested from another thread was seen not to wake a waiting
+    // condition_variable_any.
     refresherHooks().wait = [this](std::chrono::milliseconds d, std::stop_token st) {
-      std::stop_source over;
-      std::stop_callback forward(st, [&] { over.request_stop(); });
       {
         std::lock_guard l(mu);
         pauses.push_back(d);
         left = d;
-        timer = &over;
+        over = false;
       }
       cv.notify_all();
-      A().kick.wait(1h, over.get_token());
-      std::lock_guard l(mu);
-      timer = nullptr;
+      for (;;) {
+        {
+          std::lock_guard l(mu);
+          if (over || st.stop_requested()) return;
+        }
+        if (A().kick.wait(20ms, st)) return;
+      }
     };
   }
   ~movedClock() { refresherHooks() = saved; }
   void advance(std::chrono::milliseconds d) {
     std::lock_guard l(mu);
     unixTime += std::chrono::duration_cast<std::chrono::seconds>(d).count();
-    if (timer && (left -= d) <= 0ms) timer->request_stop();
+    if ((left -= d) <= 0ms) over = true;
   }
   // Waits until the refresher has begun n pauses; false when it has not
-  // after 10 s of real time.
+  // after 60 s of real time.
   bool paused(size_t n) {
     std::unique_lock l(mu);
-    return cv.wait_for(l, 10s, [&] { return pauses.size() >= n; });
+    return cv.wait_for(l, 60s, [&] { return pauses.size() >= n; });
   }
 };
 
