@@ -220,8 +220,11 @@ TEST_F(WgIOWindows, AnAdapterThatGoesEndsItsReads) {
   std::vector<packet> a(8);
   std::thread tun([&] { EXPECT_EQ(io->readTun(a), 0u); });
   std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(io->lost(), "");
   f.terminate(luid);
   tun.join();
+  // The monitor learns it from here and ends the tunnel.
+  EXPECT_EQ(io->lost(), "the Tarn adapter was switched off or removed");
   EXPECT_EQ(io->readTun(a), 0u);
   uint8_t x[64] = {};
   packet p{x + kHeadroom, 8, {}};
