@@ -225,13 +225,18 @@ TEST_F(TunnelNetLinux, DnsOnlyInsideATestNamespace) {
 
 class AdapterAndDevice : public TunnelNetLinux, public ::testing::WithParamInterface<bool> {};
 
+// Why the wireguard-go case cannot run here, or nothing.
+std::string withoutWireguardGo() {
+  if (!dev::kBuild) return "wireguard-go is a development choice";
+  if (!haveWireguardGo()) return "wireguard-go is not installed";
+  if (tarnSocketBusy()) return "another Tarn device is running on this machine";
+  return "";
+}
+
 TEST_P(AdapterAndDevice, MadeSetAndClosed) {
   const bool external = GetParam();
-  if (external) {
-    if (!dev::kBuild) GTEST_SKIP() << "wireguard-go is a development choice";
-    if (!haveWireguardGo()) GTEST_SKIP() << "wireguard-go is not installed";
-    if (tarnSocketBusy()) GTEST_SKIP() << "another Tarn device is running on this machine";
-  }
+  if (external)
+    if (auto why = withoutWireguardGo(); !why.empty()) GTEST_SKIP() << why;
   test::setEnv("HERON_WG_DEVICE", external ? "wireguard-go" : "");
   std::string r = inNamespace(
       [external](std::string& fails) {
@@ -350,11 +355,8 @@ TEST_P(AdapterAndDevice, MadeSetAndClosed) {
 // from its reader, wireguard-go once its process has ended.
 TEST_P(AdapterAndDevice, LostOnceTheAdapterIsDeleted) {
   const bool external = GetParam();
-  if (external) {
-    if (!dev::kBuild) GTEST_SKIP() << "wireguard-go is a development choice";
-    if (!haveWireguardGo()) GTEST_SKIP() << "wireguard-go is not installed";
-    if (tarnSocketBusy()) GTEST_SKIP() << "another Tarn device is running on this machine";
-  }
+  if (external)
+    if (auto why = withoutWireguardGo(); !why.empty()) GTEST_SKIP() << why;
   test::setEnv("HERON_WG_DEVICE", external ? "wireguard-go" : "");
   std::string r = inNamespace([external](std::string& fails) {
     auto net = makeTunnelNet();
