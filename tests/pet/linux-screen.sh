@@ -100,15 +100,18 @@ grep -q '_MOTIF_WM_HINTS' <<<"$props" || fail "the window keeps its frame"
 pass "saved place and size, above others, no taskbar entry, no frame"
 
 px() { convert "$shots/$1" -format "%[pixel:p{$2,$3}]" info:; }
-# The page and its picture: until the disc's centre and edge are drawn.
-for _ in $(seq 50); do
+# Colours inside the disc: one while the window is still blank, hundreds
+# once the page has drawn Pebble's picture.
+inks() { convert "$shots/$1" -crop 100x100+930+530 +repage -unique-colors -format %w info:; }
+for _ in $(seq 75); do
   import -window root "$shots/linux-off.png"
-  corner=$(px linux-off.png 903 503)
-  centre=$(px linux-off.png 980 520)
-  edge=$(px linux-off.png 902 580)
-  [[ $centre != "$corner" && $edge != "$corner" ]] && break
+  (($(inks linux-off.png) > 50)) && break
   sleep 0.2
 done
+(($(inks linux-off.png) > 50)) || fail "the page and its picture were not drawn within 15 s ($(inks linux-off.png) colours in the disc)"
+corner=$(px linux-off.png 903 503)
+centre=$(px linux-off.png 980 520)
+edge=$(px linux-off.png 902 580)
 [[ $corner == *'32,80,192'* || $corner == '#2050C0'* ]] || fail "the square's corner is $corner, not the window below"
 [[ $centre != "$corner" ]] || fail "the disc does not cover the window below"
 [[ $edge != "$corner" ]] || fail "the circle's left edge is cut"
