@@ -160,7 +160,13 @@ def main():
         # What the step started in the background and left keeps its pipe
         # open; the step is over when its own process is.
         reader.join(timeout=2)
+        # What is already on its way out (a server its wrapper just signalled)
+        # gets a moment before it counts as left behind.
         left = session_procs(proc.pid)
+        end = time.monotonic() + 2
+        while left and time.monotonic() < end:
+            time.sleep(0.1)
+            left = session_procs(proc.pid)
         if left:
             print(f"{name}: ended, leaving behind (now ended): " + "; ".join(f"{p} {c[:120]}" for p, _, _, _, c in left))
             signal_session(proc.pid, signal.SIGKILL)
