@@ -62,11 +62,7 @@ else
   wait=60
   [[ ${CI:-} == true ]] && wait=600
   if flock -w "$wait" 9; then
-    if ip netns list | grep -qw '^hv-inet'; then
-      echo "demo: taking down a namespace stack that a killed run left"
-      "$here/netns.sh" down >/dev/null 2>&1 || true
-    fi
-    if ip netns list | grep -qw '^hv-inet'; then why="a stale namespace stack would not go down"; else netns=1; fi
+    if clear_stale_stack demo; then netns=1; else why="a stale namespace stack would not go down"; fi
   else
     why="another namespace stack is up on this machine"
   fi

@@ -25,14 +25,16 @@ take_stack() {
     cannot_run "$label" "another namespace stack is up and stayed up for $wait s"
     exit 0
   fi
-  if ip netns list | grep -qw '^hv-inet'; then
-    echo "$label: taking down a namespace stack that a killed run left"
-    "$stack_here/netns.sh" down >/dev/null 2>&1 || true
-    if ip netns list | grep -qw '^hv-inet'; then
-      cannot_run "$label" "a stale namespace stack would not go down"
-      exit 0
-    fi
-  fi
+  clear_stale_stack "$label" || { cannot_run "$label" "a stale namespace stack would not go down"; exit 0; }
+}
+
+# clear_stale_stack LABEL: with the stack's lock held, a stack still up was
+# left by a killed run: it goes down. 1 when it would not.
+clear_stale_stack() {
+  ip netns list | grep -qw '^hv-inet' || return 0
+  echo "$1: taking down a namespace stack that a killed run left"
+  "$stack_here/netns.sh" down >/dev/null 2>&1 || true
+  ! ip netns list | grep -qw '^hv-inet'
 }
 
 # stack_up N: N servers up (HERON_NETNS_STATE chosen by the caller), and the
