@@ -19,6 +19,11 @@ def alive(pid):
         return False
 
 
+def read_pid(path):
+    with open(path) as f:
+        return int(f.read())
+
+
 class Limit(unittest.TestCase):
     def run_limited(self, seconds, script):
         start = time.monotonic()
@@ -37,7 +42,7 @@ class Limit(unittest.TestCase):
             self.assertNotRegex(r.stdout, r"(?m)^\[ +OK +\]")
             self.assertRegex(r.stdout, r"\d+ S \S+ +[\d.]+ s  sleep 600")
             self.assertLess(took, 20)
-            self.assertFalse(alive(int(open(pidfile).read())), "the hung step's process outlived it")
+            self.assertFalse(alive(read_pid(pidfile)), "the hung step's process outlived it")
 
     def test_a_finished_step_keeps_its_status_and_loses_what_it_left(self):
         with tempfile.TemporaryDirectory() as d:
@@ -47,7 +52,7 @@ class Limit(unittest.TestCase):
             self.assertIn("done", r.stdout)
             self.assertIn("leaving behind", r.stdout)
             self.assertLess(took, 10)
-            pid = int(open(pidfile).read())
+            pid = read_pid(pidfile)
             for _ in range(50):
                 if not alive(pid):
                     break
