@@ -145,6 +145,12 @@ def main():
                 if mark and mark.search(line):
                     last["marked"] = line
 
+    # A TERM to this step (its caller giving up) ends the step's session too,
+    # which is in a session of its own and would not get it otherwise.
+    def interrupted(*_):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, interrupted)
     reader = threading.Thread(target=pump, daemon=True)
     reader.start()
     started = time.monotonic()
@@ -153,8 +159,12 @@ def main():
     except subprocess.TimeoutExpired:
         code = None
     except KeyboardInterrupt:
-        signal_session(proc.pid, signal.SIGTERM)
-        proc.wait()
+        signal_session(proc.pid, signal.SIGTERM, prefixes)
+        try:
+            proc.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            pass
+        signal_session(proc.pid, signal.SIGKILL, prefixes)
         return 130
     if code is not None:
         # What the step started in the background and left keeps its pipe

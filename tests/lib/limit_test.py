@@ -59,6 +59,20 @@ class Limit(unittest.TestCase):
                 time.sleep(0.1)
             self.assertFalse(alive(pid))
 
+    def test_a_step_whose_caller_gives_up_ends_with_its_processes(self):
+        with tempfile.TemporaryDirectory() as d:
+            pidfile = os.path.join(d, "pid")
+            p = subprocess.Popen([sys.executable, LIMIT, "600", "planted", "--", "bash", "-c",
+                                  f"sleep 600 & echo $! >{pidfile}; wait"], stdout=subprocess.DEVNULL)
+            for _ in range(100):
+                if os.path.exists(pidfile) and os.path.getsize(pidfile):
+                    break
+                time.sleep(0.05)
+            pid = read_pid(pidfile)
+            p.terminate()
+            self.assertEqual(p.wait(timeout=30), 130)
+            self.assertFalse(alive(pid), "the step's process outlived its TERM")
+
 
 if __name__ == "__main__":
     unittest.main()
