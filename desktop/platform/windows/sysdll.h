@@ -27,7 +27,10 @@
 
 namespace heron {
 class tunnelNet;
+namespace wintun {
+struct api;
 }
+}  // namespace heron
 
 namespace heron::win {
 
@@ -121,12 +124,17 @@ struct dpiFns {
 };
 const dpiFns& dpi();
 
-// What the tunnel's network operations reach besides wintun.dll: IP Helper,
-// and the DNS client to tell of name servers written to the registry (the
-// system's error, 0 when told). Tests pass recording ones.
+// What the tunnel's network operations reach: IP Helper, the DNS client to
+// tell of name servers written to the registry (the system's error, 0 when
+// told), the adapter library (null: wintun.dll, loaded by path), and the
+// clock and sleep the wait for the adapter's interfaces runs on. Tests pass
+// recording ones and a clock that only their sleep moves.
 struct netSeams {
   const iphlpapiFns* ip;
   DWORD (*dnsChanged)();
+  const wintun::api* tun = nullptr;
+  decltype(&::GetTickCount64) now = ::GetTickCount64;
+  decltype(&::Sleep) sleep = ::Sleep;
 };
 std::unique_ptr<tunnelNet> makeTunnelNet(const netSeams& seams);
 

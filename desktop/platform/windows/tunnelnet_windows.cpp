@@ -29,6 +29,14 @@ const GUID kAdapterGuid = {0x0773E5A1, 0x0E7C, 0x4F2B, {0x9A, 0x1D, 0x3B, 0x91, 
 const wchar_t* kAdapterName = L"Tarn";
 const wchar_t* kTunnelType = L"Tarn";
 
+// WintunCreateAdapter returns once the device exists; TCP/IP adds its IP
+// interfaces after that, within milliseconds usually and a few seconds at
+// boot. Five seconds covers a slow start and still leaves a failure to be
+// shown inside the ten seconds a connect waits for its first handshake; the
+// steps are short because the wait counts toward the connect's time.
+constexpr ULONGLONG kIfWaitMs = 5000;
+constexpr DWORD kIfStepMs = 10;
+
 // SetInterfaceDnsSettings' settings record, from its documentation (the
 // headers lack it).
 struct dnsSettings {
@@ -68,6 +76,10 @@ static_assert(offsetof(MIB_IPFORWARD_TABLE2, Table) == 8);
 static_assert(sizeof(MIB_IPINTERFACE_ROW) == 168);
 static_assert(offsetof(MIB_IPINTERFACE_ROW, InterfaceLuid) == 8);
 static_assert(offsetof(MIB_IPINTERFACE_ROW, UseAutomaticMetric) == 44);
+static_assert(offsetof(MIB_IPINTERFACE_ROW, ManagedAddressConfigurationSupported) == 46);
+static_assert(offsetof(MIB_IPINTERFACE_ROW, OtherStatefulConfigurationSupported) == 47);
+static_assert(offsetof(MIB_IPINTERFACE_ROW, RouterDiscoveryBehavior) == 52);
+static_assert(offsetof(MIB_IPINTERFACE_ROW, DadTransmits) == 56);
 static_assert(offsetof(MIB_IPINTERFACE_ROW, SitePrefixLength) == 144 && offsetof(MIB_IPINTERFACE_ROW, Metric) == 148);
 static_assert(offsetof(MIB_IPINTERFACE_ROW, NlMtu) == 152 && offsetof(MIB_IPINTERFACE_ROW, Connected) == 156);
 static_assert(sizeof(MIB_IF_ROW2) == 1352);
@@ -192,8 +204,8 @@ class windowsNet final : public tunnelNet {
     row.UseAutomaticMetric = s.autoMetric ? TRUE : FALSE;
     row.Metric = s.metric;
     if (!v6) row.NlMtu = s.nlMtu;
-    if (!v6) row.SitePrefixLength = 0;  // the call refuses IPv4 rows that carry one
-    if (DWORD rc = ip().SetIpInterfaceEntry(&row); rc != NO_ERROR) return Error(win::errorText(rc));
+    if (adapterLuid_ && luid == adapterLuid_) quiet(row);
+    if (DWORD rc = writeIf(row); rc != NO_ERROR) return Error(win::errorText(rc));
     return {};
   }
 
@@ -231,6 +243,12 @@ class windowsNet final : public tunnelNet {
     if (!a) return std::unexpected(win::errorText(GetLastError()));
     NET_LUID luid{};
     lib_->getAdapterLuid(a, &luid);
+    // Half an adapter would take the address but keep Wintun's MTU and an
+    // automatic metric: removed rather than handed on.
+    if (auto e = settleInterfaces(luid.Value); !e.empty()) {
+      lib_->closeAdapter(a);
+      return std::unexpected(e);
+    }
     adapter_ = a;
     adapterLuid_ = luid.Value;
     mtu_ = mtu;
@@ -402,17 +420,74 @@ class windowsNet final : public tunnelNet {
   std::string readIf(uint64_t luid, bool v6, MIB_IPINTERFACE_ROW& row) {
     if (!ip().InitializeIpInterfaceEntry) return win::unavailable("InitializeIpInterfaceEntry");
     if (!ip().GetIpInterfaceEntry) return win::unavailable("GetIpInterfaceEntry");
+    if (DWORD rc = getRow(luid, v6, row); rc != NO_ERROR) return win::errorText(rc);
+    return {};
+  }
+
+  DWORD getRow(uint64_t luid, bool v6, MIB_IPINTERFACE_ROW& row) {
     ip().InitializeIpInterfaceEntry(&row);
     row.Family = v6 ? AF_INET6 : AF_INET;
     row.InterfaceLuid.Value = luid;
-    if (DWORD rc = ip().GetIpInterfaceEntry(&row); rc != NO_ERROR) return win::errorText(rc);
-    return {};
+    return ip().GetIpInterfaceEntry(&row);
+  }
+
+  DWORD writeIf(MIB_IPINTERFACE_ROW& row) {
+    if (row.Family == AF_INET) row.SitePrefixLength = 0;  // the call refuses IPv4 rows that carry one
+    return ip().SetIpInterfaceEntry(&row);
+  }
+
+  // The tunnel's adapter has one peer and no router: an address on it is
+  // usable at once, without duplicate address detection, and nothing on it
+  // may hand out addresses or routes.
+  static void quiet(MIB_IPINTERFACE_ROW& row) {
+    row.DadTransmits = 0;
+    row.RouterDiscoveryBehavior = RouterDiscoveryDisabled;
+    row.ManagedAddressConfigurationSupported = FALSE;
+    row.OtherStatefulConfigurationSupported = FALSE;
+  }
+
+  // Waits for the adapter's IPv4 interface, and its IPv6 one where this
+  // system runs IPv6, and quiets each as it comes, before any address is
+  // set. Empty when both are ready.
+  std::string settleInterfaces(uint64_t luid) {
+    // Without these (Wine) the interfaces can be neither seen nor written:
+    // nothing to wait for.
+    if (!ip().InitializeIpInterfaceEntry || !ip().GetIpInterfaceEntry || !ip().SetIpInterfaceEntry) return {};
+    auto name = [](bool v6) { return std::string("the Tarn adapter\u2019s ") + (v6 ? "IPv6" : "IPv4") + " interface"; };
+    bool ready[2] = {false, false};
+    const ULONGLONG until = seams_.now() + kIfWaitMs;
+    for (;;) {
+      for (bool v6 : {false, true}) {
+        if (ready[v6]) continue;
+        MIB_IPINTERFACE_ROW row;
+        DWORD rc = getRow(luid, v6, row);
+        if (rc == NO_ERROR) {
+          quiet(row);
+          rc = writeIf(row);
+        }
+        // ERROR_NOT_SUPPORTED: no stack for the family on this system.
+        if (rc == NO_ERROR || (v6 && rc == ERROR_NOT_SUPPORTED))
+          ready[v6] = true;
+        else if (rc != ERROR_NOT_FOUND)  // not there yet, or gone again between the read and the write
+          return name(v6) + ": " + win::errorText(rc);
+      }
+      if (ready[0] && ready[1]) return {};
+      if (seams_.now() >= until) {
+        const bool late6 = ready[0];  // IPv4 is named first
+        return name(late6) + " did not appear within " + std::to_string(kIfWaitMs / 1000) + " s";
+      }
+      seams_.sleep(kIfStepMs);
+    }
   }
 
   // Loads wintun.dll by full path (beside the executable unless told),
   // never from the search path.
   std::string loadWintun() {
     if (lib_) return {};
+    if (seams_.tun) {
+      lib_ = seams_.tun;
+      return {};
+    }
     auto dll = dll_.empty() ? wintun::besideExe() : std::expected<std::filesystem::path, std::string>(dll_);
     if (!dll) return dll.error();
     auto lib = wintun::load(*dll);

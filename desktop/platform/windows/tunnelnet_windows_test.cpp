@@ -1,6 +1,6 @@
-// The tunnel's address and DNS steps against a recording IP Helper: the
-// system's own lacks the writes under Wine, and no test may touch a real
-// machine's interfaces.
+// The tunnel's adapter, address and DNS steps against a recording IP Helper
+// and adapter library: the system's own lack the writes under Wine, and no
+// test may touch a real machine's interfaces.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -17,11 +17,21 @@
 #include "platform/tunnelnet.h"
 #include "platform/windows/sysdll.h"
 #include "platform/windows/wide.h"
+#include "platform/windows/wintun.h"
 
 namespace heron {
 namespace {
 
 constexpr uint64_t kOurs = 0x0a, kOtherVpn = 0x0b, kUplink = 0x0c, kUnreadable = 0x0d;
+
+// One family's IP interface on an adapter: absent (reads answer `absentAs`)
+// for the first `absentReads` reads, then there with `row`.
+struct ipIf {
+  int absentReads = 0;
+  DWORD absentAs = ERROR_NOT_FOUND;
+  MIB_IPINTERFACE_ROW row{};
+};
+constexpr int kNever = 1 << 30;
 
 // The interfaces, their addresses and every write, as plain text lines.
 struct ipState {
@@ -30,7 +40,29 @@ struct ipState {
   std::vector<std::string> calls;
   int dnsTold = 0;
   DWORD dnsAnswer = NO_ERROR;
+  std::map<std::pair<uint64_t, ADDRESS_FAMILY>, ipIf> ifs;
+  std::vector<MIB_IPINTERFACE_ROW> ifWrites;
+  ULONGLONG clock = 0;  // milliseconds; only sleeping moves it
+  int adaptersOpen = 0;
 } st;
+
+// An interface as the system reports a fresh one: duplicate address
+// detection, router discovery and DHCPv6 on, Wintun's MTU, an automatic
+// metric, and for IPv4 a site prefix length the write refuses.
+MIB_IPINTERFACE_ROW freshIf(uint64_t luid, ADDRESS_FAMILY family) {
+  MIB_IPINTERFACE_ROW r{};
+  r.Family = family;
+  r.InterfaceLuid.Value = luid;
+  r.DadTransmits = family == AF_INET6 ? 1 : 3;
+  r.RouterDiscoveryBehavior = family == AF_INET6 ? RouterDiscoveryEnabled : RouterDiscoveryDhcp;
+  r.ManagedAddressConfigurationSupported = TRUE;
+  r.OtherStatefulConfigurationSupported = TRUE;
+  r.UseAutomaticMetric = TRUE;
+  r.Metric = 35;
+  r.NlMtu = 0xFFFF;
+  r.SitePrefixLength = family == AF_INET ? 24 : 64;
+  return r;
+}
 
 ipAddr addrOf(const SOCKADDR_INET& s) {
   ipAddr a;
@@ -86,6 +118,25 @@ win::iphlpapiFns recordingIpHelper() {
     });
     return NO_ERROR;
   };
+  f.InitializeIpInterfaceEntry = [](PMIB_IPINTERFACE_ROW r) { *r = MIB_IPINTERFACE_ROW{}; };
+  f.GetIpInterfaceEntry = [](PMIB_IPINTERFACE_ROW r) -> NETIO_STATUS {
+    auto it = st.ifs.find({r->InterfaceLuid.Value, r->Family});
+    if (it == st.ifs.end()) return ERROR_NOT_FOUND;
+    if (it->second.absentReads > 0) {
+      it->second.absentReads--;
+      return it->second.absentAs;
+    }
+    *r = it->second.row;
+    return NO_ERROR;
+  };
+  f.SetIpInterfaceEntry = [](PMIB_IPINTERFACE_ROW r) -> NETIO_STATUS {
+    auto it = st.ifs.find({r->InterfaceLuid.Value, r->Family});
+    if (it == st.ifs.end() || it->second.absentReads > 0) return ERROR_NOT_FOUND;
+    if (r->Family == AF_INET && r->SitePrefixLength != 0) return ERROR_INVALID_PARAMETER;
+    st.ifWrites.push_back(*r);
+    it->second.row = *r;
+    return NO_ERROR;
+  };
   f.ConvertInterfaceLuidToGuid = [](const NET_LUID*, GUID* g) -> NETIO_STATUS {
     *g = {0x5e1f0c3a, 0x77d2, 0x4c51, {0x8b, 0x0e, 0x61, 0x2a, 0x9c, 0x44, 0xd0, 0x13}};
     return NO_ERROR;
@@ -98,11 +149,138 @@ DWORD recordDnsTold() {
   return st.dnsAnswer;
 }
 
+// The adapter library: every adapter it makes is kOurs.
+wintun::api standInWintun() {
+  wintun::api w;
+  w.createAdapter = [](LPCWSTR, LPCWSTR, const GUID*) -> wintun::adapterHandle {
+    st.adaptersOpen++;
+    return &st;
+  };
+  w.closeAdapter = [](wintun::adapterHandle) { st.adaptersOpen--; };
+  w.getAdapterLuid = [](wintun::adapterHandle, NET_LUID* l) { l->Value = kOurs; };
+  return w;
+}
+
 struct TunnelNetWindows : ::testing::Test {
   void SetUp() override { st = ipState{}; }
   win::iphlpapiFns fns = recordingIpHelper();
-  std::unique_ptr<tunnelNet> net = win::makeTunnelNet(win::netSeams{&fns, recordDnsTold});
+  wintun::api tun = standInWintun();
+  std::unique_ptr<tunnelNet> makeNet() {
+    return win::makeTunnelNet(
+        win::netSeams{&fns, recordDnsTold, &tun, [] { return st.clock; }, [](DWORD ms) { st.clock += ms; }});
+  }
+  std::unique_ptr<tunnelNet> net = makeNet();
 };
+
+const MIB_IPINTERFACE_ROW* lastWrite(uint64_t luid, ADDRESS_FAMILY family) {
+  for (auto it = st.ifWrites.rbegin(); it != st.ifWrites.rend(); ++it)
+    if (it->InterfaceLuid.Value == luid && it->Family == family) return &*it;
+  return nullptr;
+}
+
+// The adapter's interfaces come after the adapter, sometimes much later:
+// each is waited for and written before createAdapter returns, so the
+// address goes on a quiet interface and the settings step finds both.
+TEST_F(TunnelNetWindows, TheAdapterIsReadyOnlyWithItsInterfacesQuieted) {
+  struct {
+    const char* name;
+    int v4Reads, v6Reads;  // reads before each appears
+    DWORD v6Absent;        // what IPv6 answers meanwhile
+    bool v6;               // IPv6 is configured
+  } cases[] = {
+      {"both there at once", 0, 0, ERROR_NOT_FOUND, true},
+      {"IPv4 late", 40, 0, ERROR_NOT_FOUND, true},
+      {"IPv6 late", 0, 250, ERROR_NOT_FOUND, true},
+      {"no IPv6 on this system", 3, kNever, ERROR_NOT_SUPPORTED, false},
+  };
+  for (auto& c : cases) {
+    st = ipState{};
+    st.ifs[{kOurs, AF_INET}] = {c.v4Reads, ERROR_NOT_FOUND, freshIf(kOurs, AF_INET)};
+    st.ifs[{kOurs, AF_INET6}] = {c.v6Reads, c.v6Absent, freshIf(kOurs, AF_INET6)};
+    auto net = makeNet();
+    auto luid = net->createAdapter(1420);
+    ASSERT_TRUE(luid) << c.name << ": " << luid.error();
+    EXPECT_EQ(*luid, kOurs) << c.name;
+    EXPECT_LT(st.clock, 5000u) << c.name;
+    for (ADDRESS_FAMILY f : {AF_INET, AF_INET6}) {
+      const MIB_IPINTERFACE_ROW* w = lastWrite(kOurs, f);
+      if (f == AF_INET6 && !c.v6) {
+        EXPECT_EQ(w, nullptr) << c.name;
+        continue;
+      }
+      ASSERT_NE(w, nullptr) << c.name << " family " << f;
+      EXPECT_EQ(w->DadTransmits, 0u) << c.name << " family " << f;
+      EXPECT_EQ(w->RouterDiscoveryBehavior, RouterDiscoveryDisabled) << c.name << " family " << f;
+      EXPECT_FALSE(w->ManagedAddressConfigurationSupported) << c.name << " family " << f;
+      EXPECT_FALSE(w->OtherStatefulConfigurationSupported) << c.name << " family " << f;
+      // The metric and MTU are the settings step's.
+      EXPECT_EQ(w->NlMtu, 0xFFFFu) << c.name;
+      EXPECT_TRUE(w->UseAutomaticMetric) << c.name;
+    }
+    // The settings step then finds both families and keeps them quiet.
+    for (bool v6 : {false, true}) {
+      auto s = net->getIf(kOurs, v6);
+      if (v6 && !c.v6) continue;
+      ASSERT_TRUE(s) << c.name;
+      s->autoMetric = false;
+      s->metric = 0;
+      if (!v6) s->nlMtu = 1420;
+      EXPECT_EQ(net->setIf(kOurs, v6, *s).msg, "") << c.name;
+    }
+    const MIB_IPINTERFACE_ROW* w4 = lastWrite(kOurs, AF_INET);
+    EXPECT_EQ(w4->NlMtu, 1420u) << c.name;
+    EXPECT_EQ(w4->DadTransmits, 0u) << c.name;
+    EXPECT_EQ(st.adaptersOpen, 1) << c.name;
+  }
+}
+
+// Settings written to another interface (the uplink) stay its own.
+TEST_F(TunnelNetWindows, OnlyTheAdapterIsQuieted) {
+  st.ifs[{kOurs, AF_INET}] = {0, ERROR_NOT_FOUND, freshIf(kOurs, AF_INET)};
+  st.ifs[{kOurs, AF_INET6}] = {0, ERROR_NOT_FOUND, freshIf(kOurs, AF_INET6)};
+  st.ifs[{kUplink, AF_INET}] = {0, ERROR_NOT_FOUND, freshIf(kUplink, AF_INET)};
+  ASSERT_TRUE(net->createAdapter(1420));
+  auto s = net->getIf(kUplink, false);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(net->setIf(kUplink, false, *s).msg, "");
+  const MIB_IPINTERFACE_ROW* w = lastWrite(kUplink, AF_INET);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->DadTransmits, 3u);
+  EXPECT_EQ(w->RouterDiscoveryBehavior, RouterDiscoveryDhcp);
+  EXPECT_TRUE(w->ManagedAddressConfigurationSupported);
+}
+
+// An interface that does not come, or that the system refuses, fails the
+// adapter by family within the limit, and the half-made adapter goes.
+TEST_F(TunnelNetWindows, AnInterfaceThatDoesNotComeFailsTheAdapterByName) {
+  struct {
+    const char* name;
+    ipIf v4, v6;
+    std::string error;
+  } cases[] = {
+      {"no IPv4", {kNever}, {0}, "the Tarn adapter\u2019s IPv4 interface did not appear within 5 s"},
+      {"no IPv6 though the system runs it", {0}, {kNever},
+       "the Tarn adapter\u2019s IPv6 interface did not appear within 5 s"},
+      {"neither", {kNever}, {kNever}, "the Tarn adapter\u2019s IPv4 interface did not appear within 5 s"},
+      {"no IPv4 on this system", {kNever, ERROR_NOT_SUPPORTED}, {0},
+       "the Tarn adapter\u2019s IPv4 interface: " + win::errorText(ERROR_NOT_SUPPORTED)},
+      {"IPv6 refused", {0}, {kNever, ERROR_ACCESS_DENIED},
+       "the Tarn adapter\u2019s IPv6 interface: " + win::errorText(ERROR_ACCESS_DENIED)},
+  };
+  for (auto& c : cases) {
+    st = ipState{};
+    c.v4.row = freshIf(kOurs, AF_INET);
+    c.v6.row = freshIf(kOurs, AF_INET6);
+    st.ifs[{kOurs, AF_INET}] = c.v4;
+    st.ifs[{kOurs, AF_INET6}] = c.v6;
+    auto luid = net->createAdapter(1420);
+    ASSERT_FALSE(luid) << c.name;
+    EXPECT_EQ(luid.error(), c.error) << c.name;
+    EXPECT_LT(st.clock, 5100u) << c.name;
+    EXPECT_EQ(st.adaptersOpen, 0) << c.name;
+    EXPECT_FALSE(net->createDevice(kOurs)) << c.name;
+  }
+}
 
 // Our own address goes first; one that another interface holds is taken
 // from it only when that interface is not up, and then it must be ours.
