@@ -383,6 +383,24 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
   else if (dev.canBind())
     if (auto e = dev.bind4(*idx)) notes.push_back("bind: " + e.msg);
 
+  // Raised before the first route, so nothing goes around the tunnel once it
+  // takes traffic. A tunnel that cannot block does not run: it would show as
+  // protected while traffic leaves beside it.
+  if (auto local = wholeInternet(spec.Allowed)) {
+    firewallPlan plan;
+    plan.adapter = *adapter;
+    plan.server = *serverIP;
+    plan.port = uint16_t(spec.Port);
+    if (auto got = dev.get())
+      if (int64_t p = readState(*got).port; p > 0 && p <= 0xffff) plan.listenPort = uint16_t(p);
+    plan.dns = dns;
+    plan.localNet = *local;
+    // Lowered even after a failed raise: a system may have made part of it.
+    undo.firewall = true;
+    if (auto e = net.raiseFirewall(plan)) return fail("couldn’t raise the firewall: " + e.msg);
+    notes.push_back("firewall up");
+  }
+
   uplinkState up;
   up.inUse = *phys;
   const ipPrefix serverPrefix{*serverIP, 32};
@@ -403,24 +421,6 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
     } else {
       net.addRoute(*adapter, *p, unspecifiedOf(p->addr.v6), 0);
     }
-  }
-
-  // Raised once the tunnel carries everything, before the first handshake.
-  if (auto local = wholeInternet(spec.Allowed)) {
-    firewallPlan plan;
-    plan.adapter = *adapter;
-    plan.server = *serverIP;
-    plan.port = uint16_t(spec.Port);
-    if (auto got = dev.get())
-      if (int64_t p = readState(*got).port; p > 0 && p <= 0xffff) plan.listenPort = uint16_t(p);
-    plan.dns = dns;
-    plan.localNet = *local;
-    // Lowered even after a failed raise: a system may have made part of it.
-    undo.firewall = true;
-    if (auto e = net.raiseFirewall(plan))
-      notes.push_back("firewall: " + e.msg);
-    else
-      notes.push_back("firewall up");
   }
 
   // Every tunnel starts with a keepalive; the monitor lowers it after the first handshake.

@@ -238,7 +238,8 @@ void secondUplink(fakeNet& n, uint32_t metric) {
 std::vector<std::string> follows(fakeNet& n) {
   auto log = n.log();
   std::vector<std::string> out;
-  for (auto it = std::find(log.begin(), log.end(), "get"); it != log.end(); ++it)
+  // Set-up ends with the first keepalive.
+  for (auto it = std::find(log.begin(), log.end(), kKeepalive25); it != log.end(); ++it)
     for (const char* p : {"ifIndex", "bind4", "addRoute", "deleteRoute", "roam"})
       if (it->rfind(p, 0) == 0) out.push_back(*it);
   return out;
@@ -476,6 +477,10 @@ TEST(TunnelBringUp, StepsInOrderThenCleanUp) {
       "setIf 77 v6 auto=0 metric=0 mtu=1280",
       "ifIndex 3",
       "bind4 5",
+      "get",
+      // Before the first route, the server's included; only the parsed
+      // resolvers, IPv4 ones as the adapter got them.
+      "raiseFirewall 77 203.0.113.5:51820 from 41000 dns 1.0.0.1 9.9.9.9",
       "addRoute 3 203.0.113.5/32 via 192.168.1.1 m0",
       "addRoute 77 0.0.0.0/1 via 0.0.0.0 m0",
       "addRoute 77 128.0.0.0/1 via 0.0.0.0 m0",
@@ -483,9 +488,6 @@ TEST(TunnelBringUp, StepsInOrderThenCleanUp) {
       "addRoute 77 8000::/1 via :: m0",
       "addRoute 77 10.66.0.1/32 via 0.0.0.0 m0",
       "addRoute 77 fd00::/8 via :: m0",
-      "get",
-      // Only the parsed resolvers, IPv4 ones as the adapter got them.
-      "raiseFirewall 77 203.0.113.5:51820 from 41000 dns 1.0.0.1 9.9.9.9",
       kKeepalive25,
       // Each pass of the monitor looks at the uplink before the device.
       "routes4",
@@ -502,23 +504,34 @@ TEST(TunnelBringUp, FatalFailuresUndoWhatWasMade) {
     const char* key;
     const char* text;
     bool closed;
+    bool firewall;  // raised, so lowered last
   } cases[] = {
-      {"createAdapter", "couldn’t create the Tarn adapter: no driver", false},
-      {"createDevice", "couldn’t create the Tarn adapter: no driver", false},
-      {"set private_key", "tunnel settings: no driver", true},
-      {"up", "no driver", true},
-      {"setAddresses", "adapter address: no driver", true},
+      {"createAdapter", "couldn’t create the Tarn adapter: no driver", false, false},
+      {"createDevice", "couldn’t create the Tarn adapter: no driver", false, false},
+      {"set private_key", "tunnel settings: no driver", true, false},
+      {"up", "no driver", true, false},
+      {"setAddresses", "adapter address: no driver", true, false},
+      // No tunnel runs unprotected, and no route was made for it.
+      {"raiseFirewall", "couldn’t raise the firewall: no driver", true, true},
   };
   for (auto& c : cases) {
     rig r;
     r.net.fail[c.key] = "no driver";
-    EXPECT_EQ(r.runOnce().msg, c.text);
+    // On a thread: a set-up that wrongly goes on to the monitor is stopped, not waited for.
+    r.start();
+    ASSERT_TRUE(r.clk.paused()) << c.key;
+    EXPECT_TRUE(r.done) << c.key << ": the tunnel is up";
+    EXPECT_EQ(r.finish().msg, c.text);
     r.expectErrorBeat(c.text);
+    auto log = r.net.log();
     EXPECT_EQ(r.net.count("close"), c.closed ? 1u : 0u) << c.key;
-    if (c.closed) EXPECT_EQ(r.net.log().back(), "close");
+    if (c.closed) EXPECT_EQ(log[log.size() - (c.firewall ? 2 : 1)], "close") << c.key;
     EXPECT_EQ(r.net.count("deleteRoute"), 0u) << c.key;
     EXPECT_EQ(r.net.count("addRoute"), 0u) << c.key;
-    EXPECT_EQ(r.net.count("raiseFirewall") + r.net.count("lowerFirewall"), 0u) << c.key;
+    EXPECT_EQ(r.net.count("raiseFirewall"), c.firewall ? 1u : 0u) << c.key;
+    EXPECT_EQ(r.net.count("lowerFirewall"), c.firewall ? 1u : 0u) << c.key;
+    if (c.firewall) EXPECT_EQ(log.back(), "lowerFirewall") << c.key;
+    EXPECT_EQ(r.net.count(kKeepalive25), 0u) << c.key;
   }
 }
 
@@ -535,27 +548,25 @@ TEST(TunnelBringUp, SoftFailuresBecomeNotes) {
     const char* name;
     std::map<std::string, std::string> fail;
     bool bindable;
-    const char* note;  // between the MTU note and the ready note; "" for none
+    const char* note;  // between the MTU note and the ready note
     size_t binds;
     size_t deletes;
   } cases[] = {
-      {"server route", {{"addRoute 3 ", "route exists"}}, true, "server route: route exists", 1, 0},
-      {"no interface row", {{"ifIndex", "no row"}}, true, "adapter: no row", 0, 1},
-      {"bind refused", {{"bind4", "not bindable"}}, true, "bind: not bindable", 1, 1},
-      {"cannot bind", {}, false, "", 0, 1},
-      {"dns", {{"setDNS", "no such function"}}, true, "dns: no such function", 1, 1},
+      {"server route", {{"addRoute 3 ", "route exists"}}, true, "firewall up; server route: route exists", 1, 0},
+      {"no interface row", {{"ifIndex", "no row"}}, true, "adapter: no row; firewall up", 0, 1},
+      {"bind refused", {{"bind4", "not bindable"}}, true, "bind: not bindable; firewall up", 1, 1},
+      {"cannot bind", {}, false, "firewall up", 0, 1},
+      {"dns", {{"setDNS", "no such function"}}, true, "dns: no such function; firewall up", 1, 1},
       {"dns and server route",
        {{"setDNS", "refused"}, {"addRoute 3 ", "route exists"}},
        true,
-       "dns: refused; server route: route exists",
+       "dns: refused; firewall up; server route: route exists",
        1,
        0},
-      {"firewall refused", {{"raiseFirewall", "nftables is not installed"}}, true,
-       "firewall: nftables is not installed", 1, 1},
       {"silent ones",
        {{"addRoute 77", "x"}, {"getIf 77 v4", "x"}, {"setIf 77 v6", "x"}, {"set public_key", "x"}},
        true,
-       "",
+       "firewall up",
        1,
        1},
   };
@@ -564,14 +575,12 @@ TEST(TunnelBringUp, SoftFailuresBecomeNotes) {
     r.net.fail = c.fail;
     r.net.bindable = c.bindable;
     beat b = r.upAndDown();
-    std::string mid = *c.note ? std::string(c.note) + "; " : "";
-    if (!c.fail.count("raiseFirewall")) mid += "firewall up; ";
-    EXPECT_TRUE(std::regex_match(b.Notes, std::regex("tunnel MTU 1420; " + mid +
+    EXPECT_TRUE(std::regex_match(b.Notes, std::regex("tunnel MTU 1420; " + std::string(c.note) + "; " +
                                                      "ready in \\d+ ms; no handshake yet, received 0 bytes, sent 0 bytes")))
         << c.name << ": " << b.Notes;
     EXPECT_EQ(r.net.count("bind4"), c.binds) << c.name;
     EXPECT_EQ(r.net.count("deleteRoute"), c.deletes) << c.name;
-    // The tunnel stayed up; the firewall is lowered after it even when its raise failed.
+    // The tunnel stayed up; the firewall is lowered after it.
     EXPECT_EQ(r.net.log().back(), "lowerFirewall") << c.name;
     EXPECT_EQ(r.net.count("lowerFirewall"), 1u) << c.name;
   }
@@ -610,12 +619,11 @@ TEST(TunnelFirewall, RaisedOnlyWhenTheTunnelCarriesTheWholeInternet) {
     EXPECT_EQ(b.Notes.find("firewall up; ready in") != std::string::npos, !c.raise.empty()) << c.name << ": " << b.Notes;
     EXPECT_EQ(r.net.count("lowerFirewall"), c.raise.empty() ? 0u : 1u) << c.name;
     if (c.raise.empty()) continue;
-    // After every route, before the first keepalive; lowered after the device is gone.
+    // Before the first route, the server's included; lowered after the device is gone.
     auto log = r.net.log();
-    auto at = std::find(log.begin(), log.end(), c.raise) - log.begin();
-    auto lastRoute = std::find_if(log.rbegin(), log.rend(), [](auto& l) { return l.rfind("addRoute", 0) == 0; });
-    EXPECT_LT(log.rend() - lastRoute - 1, at) << c.name;
-    EXPECT_EQ(log[size_t(at) + 1], kKeepalive25) << c.name;
+    auto at = std::find(log.begin(), log.end(), c.raise);
+    auto firstRoute = std::find_if(log.begin(), log.end(), [](auto& l) { return l.rfind("addRoute", 0) == 0; });
+    EXPECT_LT(at, firstRoute) << c.name;
     EXPECT_EQ(log.back(), "lowerFirewall") << c.name;
     EXPECT_EQ(log[log.size() - 2], "close") << c.name;
   }
@@ -857,7 +865,7 @@ TEST(TunnelMonitor, FollowsTheBestDefaultRoute) {
   EXPECT_TRUE(notesAre(refused, "server route: route refused; " + moved + " \\(wlan0\\); ")) << notes(refused);
 
   ASSERT_EQ(roams(neither), 1u);
-  EXPECT_TRUE(std::regex_match(notes(neither), std::regex("tunnel MTU 1420; server route: route refused; firewall up; ready in \\d+ ms; "
+  EXPECT_TRUE(std::regex_match(notes(neither), std::regex("tunnel MTU 1420; firewall up; server route: route refused; ready in \\d+ ms; "
                                                           "first handshake after \\d+ ms; " + moved + " \\(wlan0\\); " + status)))
       << notes(neither);
 
