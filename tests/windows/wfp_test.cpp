@@ -51,15 +51,15 @@ const std::vector<std::string> kPlainHead = {
     "accept4 15 permit flags&1",
     "accept6 15 permit flags&1",
     "connect4 14 permit if=0x6008000000000 proto=17 proto=6 rport=53 to=10.64.0.1",
-    "connect4 13 permit proto=17 to=198.51.100.7 rport=51820 lport=40000 app=8B",
-    "accept4 13 permit proto=17 to=198.51.100.7 rport=51820 lport=40000 app=8B",
+    "connect4 13 permit hard proto=17 to=198.51.100.7 rport=51820 lport=40000 app=8B",
+    "accept4 13 permit hard proto=17 to=198.51.100.7 rport=51820 lport=40000 app=8B",
     "connect4 12 block proto=17 proto=6 rport=53",
     "connect6 12 block proto=17 proto=6 rport=53",
-    "connect4 10 permit proto=6 to=198.51.100.7 rport=443",
-    "connect4 10 permit proto=17 lport=68 rport=67",
+    "connect4 10 permit proto=6 to=198.51.100.7 rport=443 app=8B",
+    "connect4 10 permit proto=17 lport=68 rport=67 to=255.255.255.255",
     "accept4 10 permit proto=17 lport=68 rport=67",
-    "connect6 10 permit proto=17 lport=546 rport=547",
-    "accept6 10 permit proto=17 lport=546 rport=547",
+    "connect6 10 permit proto=17 lport=546 rport=547 to=ff02::1:2 to=ff05::1:3",
+    "accept6 10 permit proto=17 lport=546 rport=547 to=fe80::/10",
     "connect6 10 permit proto=58 icmp=133-137",
     "accept6 10 permit proto=58 icmp=133-137",
 };
@@ -119,8 +119,8 @@ TEST(FirewallFilters, NoDnsServersAndNoListenPort) {
   auto r = rows(p);
   auto want = cat({kPlainHead, kTail});
   want.erase(want.begin() + 4);  // no resolver is permitted at all
-  want[4] = "connect4 13 permit proto=17 to=198.51.100.7 rport=51820 app=8B";
-  want[5] = "accept4 13 permit proto=17 to=198.51.100.7 rport=51820 app=8B";
+  want[4] = "connect4 13 permit hard proto=17 to=198.51.100.7 rport=51820 app=8B";
+  want[5] = "accept4 13 permit hard proto=17 to=198.51.100.7 rport=51820 app=8B";
   EXPECT_EQ(r, want);
 }
 
@@ -209,17 +209,29 @@ TEST(FirewallFilters, WaysAroundTheTunnelAreClosed) {
       {"our program from another port", plain, {layer::connect4, kUplink, 17, "198.51.100.7", 51820, 40001, true},
        false},
       {"TCP to the server on another port", plain, {layer::connect4, kUplink, 6, "198.51.100.7", 8080}, false},
-      {"the latency probe", plain, {layer::connect4, kUplink, 6, "198.51.100.7", 443}, true},
+      {"the latency probe", plain, {layer::connect4, kUplink, 6, "198.51.100.7", 443, 50000, true}, true},
+      {"another program to the server's 443", plain, {layer::connect4, kUplink, 6, "198.51.100.7", 443}, false},
       {"a server listening on port 53", port53, {layer::connect4, kUplink, 17, "198.51.100.7", 53, 40000, true}, true},
       {"loopback", plain, {layer::connect4, 1, 6, "127.0.0.1", 8080, 50000, false, true}, true},
       {"IPv6 loopback", plain, {layer::connect6, 1, 6, "::1", 8080, 50000, false, true}, true},
       {"DHCP", plain, {layer::connect4, kUplink, 17, "255.255.255.255", 67, 68}, true},
+      {"a DHCP server's answer", plain, {layer::accept4, kUplink, 17, "192.168.1.1", 67, 68}, true},
+      {"port 68 to a host's port 67", plain, {layer::connect4, kUplink, 17, "203.0.113.9", 67, 68}, false},
+      {"DHCPv6 to the servers' group", plain, {layer::connect6, kUplink, 17, "ff02::1:2", 547, 546}, true},
+      {"a DHCPv6 server's answer", plain, {layer::accept6, kUplink, 17, "fe80::1", 547, 546}, true},
+      {"port 546 to a host's port 547", plain, {layer::connect6, kUplink, 17, "2001:db8::1", 547, 546}, false},
+      {"port 546 from a host's port 547", plain, {layer::accept6, kUplink, 17, "2001:db8::1", 547, 546}, false},
       {"router solicitation", plain, {layer::connect6, kUplink, 58, "ff02::2", 0, 133}, true},
       {"an echo request over IPv6", plain, {layer::connect6, kUplink, 58, "2001:db8::1", 0, 128}, false},
       {"the printer with the LAN off", plain, {layer::connect4, kUplink, 6, "192.168.1.20", 631}, false},
       {"the printer with the LAN on", lan, {layer::connect4, kUplink, 6, "192.168.1.20", 631}, true},
       {"a link-local IPv6 neighbour with the LAN on", lan, {layer::connect6, kUplink, 6, "fe80::1", 445}, true},
       {"the internet with the LAN on", lan, {layer::connect4, kUplink, 6, "93.184.216.34", 443}, false},
+      // Local names stay findable where the local network does, and only there.
+      {"mDNS with the LAN on", lan, {layer::connect4, kUplink, 17, "224.0.0.251", 5353, 5353}, true},
+      {"LLMNR over IPv6 with the LAN on", lan, {layer::connect6, kUplink, 17, "ff02::1:3", 5355}, true},
+      {"mDNS with the LAN off", plain, {layer::connect4, kUplink, 17, "224.0.0.251", 5353, 5353}, false},
+      {"LLMNR with the LAN off", plain, {layer::connect4, kUplink, 17, "224.0.0.252", 5355}, false},
   };
   for (auto& c : cases) {
     auto f = decide(wfp::filtersFor(c.plan, kApp), c.t);
@@ -229,7 +241,10 @@ TEST(FirewallFilters, WaysAroundTheTunnelAreClosed) {
 }
 
 // A recording engine: every call becomes a line; FwpmFilterAdd0 also gives
-// the filter back in describe()'s form, read from the engine's record.
+// the filter back in describe()'s form, read from the engine's record. Like
+// the real one it keeps each session's providers and sublayers until the
+// session closes (or its transaction aborts), refuses a key that stands
+// already, and takes filters only under the session's own objects.
 struct recorder {
   std::vector<std::string> calls;
   std::vector<std::string> added;  // describe() lines of the filters added
@@ -238,11 +253,31 @@ struct recorder {
   DWORD openResult = ERROR_SUCCESS;
   UINT64 nextId = 100;
   int seen = 0;
+  uintptr_t nextHandle = 0x5eed;
+  struct object {
+    GUID key;
+    HANDLE owner;
+    bool provider;
+    bool committed;
+  };
+  std::vector<object> objects;
+  std::vector<GUID> providers;  // every provider key asked for, in order
+  const object* find(const GUID& key) const {
+    for (auto& o : objects)
+      if (IsEqualGUID(o.key, key)) return &o;
+    return nullptr;
+  }
+  bool ownedBy(const GUID* key, HANDLE h, bool provider) const {
+    auto* o = key ? find(*key) : nullptr;
+    return o && o->owner == h && o->provider == provider;
+  }
+  void drop(HANDLE h, bool uncommittedOnly) {
+    std::erase_if(objects, [&](const object& o) { return o.owner == h && (!uncommittedOnly || !o.committed); });
+  }
 };
 recorder* rec = nullptr;
 
-const GUID kOurProvider = {0x07818e8a, 0xa694, 0x48de, {0x9d, 0xe6, 0x0f, 0x87, 0x52, 0xef, 0x33, 0xc4}};
-const GUID kOurSublayer = {0x184ee8d7, 0xc422, 0x43fd, {0xbf, 0x41, 0x4a, 0x98, 0x9f, 0xf0, 0xe0, 0xe8}};
+constexpr DWORD kAlreadyExists = 0x80320009;  // FWP_E_ALREADY_EXISTS
 
 // The documented keys, written out again here so a slip in either copy shows.
 struct named {
@@ -280,7 +315,11 @@ std::string v4text(UINT32 host) {
 std::string readBack(const FWPM_FILTER0& f) {
   std::string s = nameOf(f.layerKey, kLayers, std::size(kLayers));
   s += " " + std::to_string(f.weight.type == FWP_UINT8 ? int(f.weight.uint8) : -1);
-  s += f.action.type == FWP_ACTION_PERMIT ? " permit" : f.action.type == FWP_ACTION_BLOCK ? " block" : " ?";
+  // A hard permit shows as describe() shows it; every block must be hard.
+  const bool hard = f.flags & 8;
+  s += f.action.type == FWP_ACTION_PERMIT ? (hard ? " permit hard" : " permit")
+       : f.action.type == FWP_ACTION_BLOCK ? (hard ? " block" : " block soft")
+                                           : " ?";
   for (UINT32 i = 0; i < f.numFilterConditions; i++) {
     auto& c = f.filterCondition[i];
     auto& v = c.conditionValue;
@@ -333,44 +372,55 @@ void WINAPI fakeFree(void** p) {
 DWORD WINAPI fakeOpen(const wchar_t*, UINT32 authn, SEC_WINNT_AUTH_IDENTITY_W*, const FWPM_SESSION0* s, HANDLE* h) {
   rec->calls.push_back("open authn=" + std::to_string(authn) + " dynamic=" + std::to_string(s && (s->flags & 1)));
   if (rec->openResult != ERROR_SUCCESS) return rec->openResult;
-  *h = reinterpret_cast<HANDLE>(0x5eed);
+  *h = reinterpret_cast<HANDLE>(rec->nextHandle++);
   return ERROR_SUCCESS;
 }
-DWORD WINAPI fakeClose(HANDLE) {
+DWORD WINAPI fakeClose(HANDLE h) {
   rec->calls.push_back("close");
+  rec->drop(h, false);  // a dynamic session's objects go with it
   return ERROR_SUCCESS;
 }
 DWORD WINAPI fakeBegin(HANDLE, UINT32) {
   rec->calls.push_back("begin");
   return ERROR_SUCCESS;
 }
-DWORD WINAPI fakeCommit(HANDLE) {
+DWORD WINAPI fakeCommit(HANDLE h) {
   rec->calls.push_back("commit");
+  for (auto& o : rec->objects)
+    if (o.owner == h) o.committed = true;
   return ERROR_SUCCESS;
 }
-DWORD WINAPI fakeAbort(HANDLE) {
+DWORD WINAPI fakeAbort(HANDLE h) {
   rec->calls.push_back("abort");
+  rec->drop(h, true);
   return ERROR_SUCCESS;
 }
-DWORD WINAPI fakeProvider(HANDLE, const FWPM_PROVIDER0* p, PSECURITY_DESCRIPTOR) {
-  rec->calls.push_back(std::string("provider") + (IsEqualGUID(p->providerKey, kOurProvider) ? " ours" : " ?") +
-                       (p->flags == 0 ? "" : " persistent?"));
+DWORD WINAPI fakeProvider(HANDLE h, const FWPM_PROVIDER0* p, PSECURITY_DESCRIPTOR) {
+  rec->providers.push_back(p->providerKey);
+  if (rec->find(p->providerKey)) {
+    rec->calls.push_back("provider taken");
+    return kAlreadyExists;
+  }
+  rec->calls.push_back(std::string("provider") + (p->flags == 0 ? "" : " persistent?"));
+  rec->objects.push_back({p->providerKey, h, true, false});
   return ERROR_SUCCESS;
 }
-DWORD WINAPI fakeSublayer(HANDLE, const FWPM_SUBLAYER0* s, PSECURITY_DESCRIPTOR) {
-  bool ours = IsEqualGUID(s->subLayerKey, kOurSublayer) && s->providerKey && IsEqualGUID(*s->providerKey, kOurProvider);
+DWORD WINAPI fakeSublayer(HANDLE h, const FWPM_SUBLAYER0* s, PSECURITY_DESCRIPTOR) {
+  if (rec->find(s->subLayerKey)) {
+    rec->calls.push_back("sublayer taken");
+    return kAlreadyExists;
+  }
+  bool ours = rec->ownedBy(s->providerKey, h, true);
   rec->calls.push_back(std::string("sublayer") + (ours ? " ours" : " ?") + " weight=" + std::to_string(s->weight));
+  rec->objects.push_back({s->subLayerKey, h, false, false});
   return ERROR_SUCCESS;
 }
-DWORD WINAPI fakeFilterAdd(HANDLE, const FWPM_FILTER0* f, PSECURITY_DESCRIPTOR, UINT64* id) {
+DWORD WINAPI fakeFilterAdd(HANDLE h, const FWPM_FILTER0* f, PSECURITY_DESCRIPTOR, UINT64* id) {
   std::string name = win::narrow(f->displayData.name ? f->displayData.name : L"");
   rec->calls.push_back("filter");
-  bool ours = IsEqualGUID(f->subLayerKey, kOurSublayer) && f->providerKey && IsEqualGUID(*f->providerKey, kOurProvider);
-  // Blocks are final; permits leave other sublayers free to block.
-  bool hard = f->flags == 8;
-  if (!ours || hard != (f->action.type == FWP_ACTION_BLOCK) || (f->flags & ~UINT32(8)))
-    rec->calls.back() += " wrong sublayer or flags";
-  if (name == rec->failFilter && ++rec->seen == rec->failAt) return DWORD(0x80320009);  // FWP_E_ALREADY_EXISTS
+  bool ours = rec->ownedBy(&f->subLayerKey, h, false) && rec->ownedBy(f->providerKey, h, true);
+  if (!ours || (f->flags & ~UINT32(8))) rec->calls.back() += " wrong sublayer or flags";
+  if (name == rec->failFilter && ++rec->seen == rec->failAt) return kAlreadyExists;
   rec->added.push_back(readBack(*f));
   *id = rec->nextId++;
   return ERROR_SUCCESS;
@@ -425,7 +475,7 @@ TEST_F(FirewallSession, RaiseAddsTheWholeSetInOneTransactionAndLowerClosesIt) {
   ASSERT_FALSE(e) << e.msg;
   auto want = wfp::filtersFor(plan, std::vector<uint8_t>(std::begin(gAppBytes), std::end(gAppBytes)));
   EXPECT_EQ(calls(), (std::vector<std::string>{"appId path", "free appId", "open authn=10 dynamic=1", "begin",
-                                               "provider ours", "sublayer ours weight=65535",
+                                               "provider", "sublayer ours weight=65535",
                                                "filter x" + std::to_string(want.size()), "commit"}));
   // What the engine was handed, read back from its own records.
   std::vector<std::string> described;
@@ -458,6 +508,34 @@ TEST_F(FirewallSession, ARaiseWhileUpReplacesTheSetInTheSameSession) {
   mark = r.calls.size();
   ASSERT_FALSE(s.raise(plainPlan()));
   EXPECT_EQ(r.calls[mark + 3], "delete " + std::to_string(100 + n));
+}
+
+// A service process that starts while an earlier one is still ending: both
+// sessions stand side by side, each under keys of its own.
+TEST_F(FirewallSession, ASecondSessionBesideAnOpenOneHasKeysOfItsOwn) {
+  wfp::session first(engine), second(engine);
+  ASSERT_FALSE(first.raise(plainPlan()));
+  size_t mark = r.calls.size();
+  Error e = second.raise(plainPlan());
+  ASSERT_FALSE(e) << e.msg;
+  const std::string filters = "filter x" + std::to_string(r.added.size() / 2);
+  EXPECT_EQ(calls(mark), (std::vector<std::string>{"appId path", "free appId", "open authn=10 dynamic=1", "begin",
+                                                   "provider", "sublayer ours weight=65535", filters, "commit"}));
+  EXPECT_TRUE(first.up());
+  EXPECT_TRUE(second.up());
+
+  // The first one ending takes only its own; the second replaces its set
+  // under the keys it began with, and a third session gets new ones again.
+  first.lower();
+  EXPECT_EQ(r.objects.size(), 2u);
+  mark = r.calls.size();
+  ASSERT_FALSE(second.raise(plainPlan()));
+  EXPECT_EQ(calls(mark).end()[-2], filters);
+  wfp::session third(engine);
+  ASSERT_FALSE(third.raise(plainPlan()));
+  ASSERT_EQ(r.providers.size(), 3u);
+  for (size_t i = 0; i < 3; i++)
+    for (size_t j = i + 1; j < 3; j++) EXPECT_FALSE(IsEqualGUID(r.providers[i], r.providers[j])) << i << " " << j;
 }
 
 TEST_F(FirewallSession, ARefusedFilterIsNamedAndNothingStays) {

@@ -2,6 +2,8 @@
 
 #include "platform/windows/sysdll.h"
 
+#include <objbase.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -57,8 +59,8 @@ const char* layerName(layer l) {
 std::vector<filter> filtersFor(const firewallPlan& plan, const std::vector<uint8_t>& appId) {
   std::vector<filter> out;
   auto add = [&](const char* name, std::initializer_list<layer> at, uint8_t weight, bool permit,
-                 const std::vector<condition>& when) {
-    for (layer l : at) out.push_back(filter{name, l, weight, permit, when});
+                 const std::vector<condition>& when, bool hard = false) {
+    for (layer l : at) out.push_back(filter{name, l, weight, permit, when, hard});
   };
   const auto all = {layer::connect4, layer::connect6, layer::accept4, layer::accept6};
   const bool v6server = plan.server.v6;
@@ -81,26 +83,36 @@ std::vector<filter> filtersFor(const firewallPlan& plan, const std::vector<uint8
 
   // The encrypted traffic: only our own program, from its own port, to the
   // server's address and port (datagrams the server starts come back in the
-  // same way).
+  // same way). Hard, so that another firewall's block cannot cut the tunnel
+  // off while ours holds everything else back.
   std::vector<condition> own = {is(field::protocol, kProtoUDP), to(plan.server), is(field::remotePort, plan.port)};
   if (plan.listenPort) own.push_back(is(field::localPort, plan.listenPort));
   condition app{field::appId};
   app.bytes = appId;
   own.push_back(app);
-  add("the tunnel\u2019s own traffic", {serverOut, serverIn}, kOwnTraffic, true, own);
+  add("the tunnel\u2019s own traffic", {serverOut, serverIn}, kOwnTraffic, true, own, true);
 
   // Every other resolver, on every interface, the Tarn adapter and the local
   // network included.
   add("DNS elsewhere", {layer::connect4, layer::connect6}, kOtherDns, false, dnsQuery());
 
-  // The latency probe runs as the user: TCP connects to the server's port 443.
+  // The latency probe runs as the user, in our own program: TCP connects to
+  // the server's port 443. Soft: the user's own firewall may stop it.
   add("the server\u2019s latency probe", {serverOut}, kAround, true,
-      {is(field::protocol, kProtoTCP), to(plan.server), is(field::remotePort, 443)});
+      {is(field::protocol, kProtoTCP), to(plan.server), is(field::remotePort, 443), app});
 
-  add("DHCP", {layer::connect4, layer::accept4}, kAround, true,
+  // Any program may bind the client's port, so requests go only to the
+  // broadcast address; the answers may come from any server.
+  add("DHCP", {layer::connect4}, kAround, true,
+      {is(field::protocol, kProtoUDP), is(field::localPort, 68), is(field::remotePort, 67), to("255.255.255.255/32")});
+  add("DHCP", {layer::accept4}, kAround, true,
       {is(field::protocol, kProtoUDP), is(field::localPort, 68), is(field::remotePort, 67)});
-  add("DHCPv6", {layer::connect6, layer::accept6}, kAround, true,
-      {is(field::protocol, kProtoUDP), is(field::localPort, 546), is(field::remotePort, 547)});
+  // The servers' multicast groups out, a link-local server's answers in.
+  add("DHCPv6", {layer::connect6}, kAround, true,
+      {is(field::protocol, kProtoUDP), is(field::localPort, 546), is(field::remotePort, 547), to("ff02::1:2/128"),
+       to("ff05::1:3/128")});
+  add("DHCPv6", {layer::accept6}, kAround, true,
+      {is(field::protocol, kProtoUDP), is(field::localPort, 546), is(field::remotePort, 547), to("fe80::/10")});
   // Router and neighbour solicitation and advertisement, and redirects.
   add("neighbour discovery", {layer::connect6, layer::accept6}, kAround, true,
       {is(field::protocol, kProtoICMPv6), condition{field::icmpType, match::range, 133, 137}});
@@ -119,7 +131,8 @@ std::vector<filter> filtersFor(const firewallPlan& plan, const std::vector<uint8
 }
 
 std::string describe(const filter& f) {
-  std::string s = std::string(layerName(f.at)) + " " + std::to_string(f.weight) + (f.permit ? " permit" : " block");
+  std::string s = std::string(layerName(f.at)) + " " + std::to_string(f.weight) +
+                  (!f.permit ? " block" : f.hard ? " permit hard" : " permit");
   for (auto& c : f.when) {
     char hex[24];
     switch (c.what) {
@@ -144,10 +157,6 @@ std::string describe(const filter& f) {
 }
 
 namespace {
-
-// Our provider and sublayer, the same on every computer.
-const GUID kProvider = {0x07818e8a, 0xa694, 0x48de, {0x9d, 0xe6, 0x0f, 0x87, 0x52, 0xef, 0x33, 0xc4}};
-const GUID kSublayer = {0x184ee8d7, 0xc422, 0x43fd, {0xbf, 0x41, 0x4a, 0x98, 0x9f, 0xf0, 0xe0, 0xe8}};
 
 // The engine's layers and condition fields (fwpmu.h of this MinGW lacks them).
 const GUID kConnect4 = {0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
@@ -253,7 +262,14 @@ struct engineRow {
   std::wstring name;
 };
 
-void translate(const filter& in, engineRow& r) {
+GUID asGuid(const std::array<uint8_t, 16>& b) {
+  GUID g;
+  static_assert(sizeof g == 16);
+  std::memcpy(&g, b.data(), 16);
+  return g;
+}
+
+void translate(const filter& in, const GUID& provider, const GUID& sublayer, engineRow& r) {
   r.name = win::widen(in.name);
   for (auto& c : in.when) {
     FWPM_FILTER_CONDITION0 e{};
@@ -328,17 +344,17 @@ void translate(const filter& in, engineRow& r) {
     r.conds.push_back(e);
   }
   r.f.displayData.name = r.name.data();
-  r.f.providerKey = const_cast<GUID*>(&kProvider);
+  r.f.providerKey = const_cast<GUID*>(&provider);
   r.f.layerKey = layerKey(in.at);
-  r.f.subLayerKey = kSublayer;
+  r.f.subLayerKey = sublayer;
   r.f.weight.type = FWP_UINT8;
   r.f.weight.uint8 = in.weight;
   r.f.numFilterConditions = UINT32(r.conds.size());
   r.f.filterCondition = r.conds.empty() ? nullptr : r.conds.data();
   r.f.action.type = in.permit ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
   // Our blocks are final: no sublayer below may permit what they stop. Our
-  // permits leave other firewalls free to block.
-  r.f.flags = in.permit ? 0 : kClearActionRight;
+  // permits leave other firewalls free to block, but for the hard ones.
+  r.f.flags = !in.permit || in.hard ? kClearActionRight : 0;
 }
 
 }  // namespace
@@ -346,7 +362,7 @@ void translate(const filter& in, engineRow& r) {
 session::session(const win::fwpuclntFns& fns) : fns_(fns) {}
 
 Error session::raise(const firewallPlan& plan) {
-  // The tunnel core says "firewall: " before it.
+  // The tunnel core says "couldn’t raise the firewall: " before it.
   auto fail = [](const std::string& what) { return Error(what); };
   if (!fns_.missing.empty()) return fail(fns_.missing);
 
@@ -363,7 +379,12 @@ Error session::raise(const firewallPlan& plan) {
   std::vector<filter> filters = filtersFor(plan, appId);
   const bool fresh = engine_ == nullptr;
   HANDLE h = engine_;
+  GUID provider = asGuid(provider_), sublayer = asGuid(sublayer_);
   if (fresh) {
+    // Fresh keys: under fixed ones, a new service meeting an old one that is
+    // still ending would be refused its provider and run without a block.
+    for (GUID* g : {&provider, &sublayer})
+      if (HRESULT hr = CoCreateGuid(g); FAILED(hr)) return fail("a key for our filters: " + engineError(DWORD(hr)));
     FWPM_SESSION0 s{};
     s.displayData.name = kName;
     s.displayData.description = kDescription;
@@ -383,15 +404,15 @@ Error session::raise(const firewallPlan& plan) {
   };
   if (fresh) {
     FWPM_PROVIDER0 p{};
-    p.providerKey = kProvider;
+    p.providerKey = provider;
     p.displayData.name = kName;
     p.displayData.description = kDescription;
     if (DWORD rc = fns_.FwpmProviderAdd0(h, &p, nullptr); rc != ERROR_SUCCESS) return abort("our provider", rc);
     FWPM_SUBLAYER0 sl{};
-    sl.subLayerKey = kSublayer;
+    sl.subLayerKey = sublayer;
     sl.displayData.name = kName;
     sl.displayData.description = kDescription;
-    sl.providerKey = const_cast<GUID*>(&kProvider);
+    sl.providerKey = &provider;
     sl.weight = 0xFFFF;  // before every other sublayer
     if (DWORD rc = fns_.FwpmSubLayerAdd0(h, &sl, nullptr); rc != ERROR_SUCCESS) return abort("our sublayer", rc);
   } else {
@@ -402,7 +423,7 @@ Error session::raise(const firewallPlan& plan) {
   std::vector<uint64_t> ids;
   for (auto& f : filters) {
     engineRow row;
-    translate(f, row);
+    translate(f, provider, sublayer, row);
     UINT64 id = 0;
     if (DWORD rc = fns_.FwpmFilterAdd0(h, &row.f, nullptr, &id); rc != ERROR_SUCCESS)
       return abort("the filter \u201c" + f.name + "\u201d (" + layerName(f.at) + ")", rc);
@@ -415,6 +436,8 @@ Error session::raise(const firewallPlan& plan) {
   }
   engine_ = h;
   ids_ = std::move(ids);
+  std::memcpy(provider_.data(), &provider, 16);
+  std::memcpy(sublayer_.data(), &sublayer, 16);
   return {};
 }
 

@@ -4,6 +4,7 @@
 // session (wfpSession) only translates rows into the engine's records and adds
 // them in one transaction of a dynamic session, whose filters the system
 // removes when the process ends, however it ends.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@ struct filter {
   uint8_t weight;    // weight range 0-15 inside our sublayer; the higher decides
   bool permit;
   std::vector<condition> when;
+  // A permit no other sublayer may overrule; every block is final anyway.
+  bool hard = false;
 };
 
 constexpr uint8_t kProtoTCP = 6, kProtoUDP = 17, kProtoICMPv6 = 58;
@@ -51,11 +54,14 @@ constexpr uint8_t kProtoTCP = 6, kProtoUDP = 17, kProtoICMPv6 = 58;
 // The filters for a plan. appId: the engine's identity of our own program.
 std::vector<filter> filtersFor(const firewallPlan& plan, const std::vector<uint8_t>& appId);
 
-// One line per filter, for tests and messages: "connect4 8 permit if=0x2a".
+// One line per filter, for tests and messages: "connect4 8 permit if=0x2a",
+// "connect4 13 permit hard proto=17 ...".
 std::string describe(const filter& f);
 
 // The filters of one plan in a dynamic session of the filtering engine,
-// under our own provider and sublayer. Not safe for concurrent use.
+// under a provider and sublayer of its own, keyed afresh for each session:
+// an ending process's objects may still stand under the keys it used. Not
+// safe for concurrent use.
 class session {
  public:
   // fns: the engine's functions (tests pass their own).
@@ -76,6 +82,8 @@ class session {
   const win::fwpuclntFns& fns_;
   void* engine_ = nullptr;
   std::vector<uint64_t> ids_;  // the filters now in force
+  // This session's provider and sublayer keys (GUIDs).
+  std::array<uint8_t, 16> provider_{}, sublayer_{};
 };
 
 }  // namespace heron::wfp
