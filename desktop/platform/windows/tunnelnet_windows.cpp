@@ -448,7 +448,7 @@ class windowsNet final : public tunnelNet {
 
   // Waits for the adapter's IPv4 interface, and its IPv6 one where this
   // system runs IPv6, and quiets each as it comes, before any address is
-  // set. Empty when both are ready.
+  // set. Empty when IPv4 is ready (and IPv6 is, or never came).
   std::string settleInterfaces(uint64_t luid) {
     // Without these (Wine) the interfaces can be neither seen nor written:
     // nothing to wait for.
@@ -473,8 +473,10 @@ class windowsNet final : public tunnelNet {
       }
       if (ready[0] && ready[1]) return {};
       if (seams_.now() >= until) {
-        const bool late6 = ready[0];  // IPv4 is named first
-        return name(late6) + " did not appear within " + std::to_string(kIfWaitMs / 1000) + " s";
+        // An adapter the user unbound IPv6 from never gets that interface;
+        // the tunnel runs on IPv4, and the firewall keeps IPv6 from leaving.
+        if (ready[0]) return {};
+        return name(false) + " did not appear within " + std::to_string(kIfWaitMs / 1000) + " s";
       }
       seams_.sleep(kIfStepMs);
     }

@@ -192,6 +192,7 @@ TEST_F(TunnelNetWindows, TheAdapterIsReadyOnlyWithItsInterfacesQuieted) {
       {"IPv4 late", 40, 0, ERROR_NOT_FOUND, true},
       {"IPv6 late", 0, 250, ERROR_NOT_FOUND, true},
       {"no IPv6 on this system", 3, kNever, ERROR_NOT_SUPPORTED, false},
+      {"IPv6 unbound from the adapter", 0, kNever, ERROR_NOT_FOUND, false},
   };
   for (auto& c : cases) {
     st = ipState{};
@@ -201,7 +202,9 @@ TEST_F(TunnelNetWindows, TheAdapterIsReadyOnlyWithItsInterfacesQuieted) {
     auto luid = net->createAdapter(1420);
     ASSERT_TRUE(luid) << c.name << ": " << luid.error();
     EXPECT_EQ(*luid, kOurs) << c.name;
-    EXPECT_LT(st.clock, 5000u) << c.name;
+    // Only an IPv6 interface that never comes is waited out.
+    const bool waitsOut = c.v6Reads == kNever && c.v6Absent == ERROR_NOT_FOUND;
+    EXPECT_TRUE(waitsOut ? st.clock >= 5000u && st.clock < 5100u : st.clock < 5000u) << c.name << ": " << st.clock;
     for (ADDRESS_FAMILY f : {AF_INET, AF_INET6}) {
       const MIB_IPINTERFACE_ROW* w = lastWrite(kOurs, f);
       if (f == AF_INET6 && !c.v6) {
@@ -259,8 +262,6 @@ TEST_F(TunnelNetWindows, AnInterfaceThatDoesNotComeFailsTheAdapterByName) {
     std::string error;
   } cases[] = {
       {"no IPv4", {kNever}, {0}, "the Tarn adapter\u2019s IPv4 interface did not appear within 5 s"},
-      {"no IPv6 though the system runs it", {0}, {kNever},
-       "the Tarn adapter\u2019s IPv6 interface did not appear within 5 s"},
       {"neither", {kNever}, {kNever}, "the Tarn adapter\u2019s IPv4 interface did not appear within 5 s"},
       {"no IPv4 on this system", {kNever, ERROR_NOT_SUPPORTED}, {0},
        "the Tarn adapter\u2019s IPv4 interface: " + win::errorText(ERROR_NOT_SUPPORTED)},
