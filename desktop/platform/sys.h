@@ -19,11 +19,20 @@ namespace fs = std::filesystem;
 // Environment value, or empty when unset.
 std::string env(const char* name);
 // Base folders, from LOCALAPPDATA, ProgramData, ProgramFiles and the
-// temporary folder, with the platform's defaults when unset.
+// temporary folder, with the platform's defaults when unset. On Windows only
+// a development build reads the first three from the environment; a release
+// build takes them from the system.
 fs::path localAppData();
 fs::path programData();
 fs::path programFiles();
 fs::path tempDir();
+#ifdef _WIN32
+// The known folder behind each of the first three; fromEnv lets a development
+// build's environment variable of that name come first (a release build has
+// none to read). What the three above use, passed its own way for tests.
+enum class folderKind { localAppData, programData, programFiles };
+fs::path baseFolder(folderKind which, bool fromEnv);
+#endif
 
 // The running executable's full path, or nullopt when it cannot be learned.
 std::optional<fs::path> exePath();

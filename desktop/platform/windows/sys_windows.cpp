@@ -3,6 +3,7 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include "core/devsettings.h"
 #include "platform/sys.h"
 #include "platform/windows/ntfile.h"
 #include "platform/windows/wide.h"
@@ -34,20 +35,32 @@ static std::wstring wenv(const wchar_t* name) {
 
 std::string env(const char* name) { return narrow(wenv(widen(name).c_str())); }
 
-// The variable when set, else the known folder (profiles that lack the
-// variable still get the real location).
-static fs::path baseFolder(const wchar_t* var, REFKNOWNFOLDERID id) {
-  if (auto v = wenv(var); !v.empty()) return fs::path(v);
+fs::path baseFolder(folderKind which, bool fromEnv) {
+  // The names stay out of a release build: there nothing may reach them.
+  static constexpr const wchar_t* vars[] = {
+#if HERON_DEV
+      L"LOCALAPPDATA", L"ProgramData", L"ProgramFiles"
+#else
+      nullptr, nullptr, nullptr
+#endif
+  };
+  static const KNOWNFOLDERID* const ids[] = {&FOLDERID_LocalAppData, &FOLDERID_ProgramData, &FOLDERID_ProgramFiles};
+  auto i = size_t(which);
+  if (fromEnv && vars[i])
+    if (auto v = wenv(vars[i]); !v.empty()) return fs::path(v);
   PWSTR p = nullptr;
   fs::path out;
-  if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &p)) && p) out = fs::path(std::wstring(p));
+  if (SUCCEEDED(SHGetKnownFolderPath(*ids[i], KF_FLAG_DEFAULT, nullptr, &p)) && p) out = fs::path(std::wstring(p));
   CoTaskMemFree(p);
   return out;
 }
 
-fs::path localAppData() { return baseFolder(L"LOCALAPPDATA", FOLDERID_LocalAppData); }
-fs::path programData() { return baseFolder(L"ProgramData", FOLDERID_ProgramData); }
-fs::path programFiles() { return baseFolder(L"ProgramFiles", FOLDERID_ProgramFiles); }
+// Only a development build may be pointed elsewhere (tests do): the elevated
+// set-up registers a system service at programFiles(), so in the release
+// build no environment of the caller's may choose that folder.
+fs::path localAppData() { return baseFolder(folderKind::localAppData, dev::kBuild); }
+fs::path programData() { return baseFolder(folderKind::programData, dev::kBuild); }
+fs::path programFiles() { return baseFolder(folderKind::programFiles, dev::kBuild); }
 
 fs::path tempDir() {
   wchar_t buf[MAX_PATH + 2];

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
@@ -41,19 +42,38 @@ TEST(SysWindows, EnvIsUtf8AndGrowsItsBuffer) {
   EXPECT_EQ(env("HERON_T"), std::string(5000, 'v'));
 }
 
-TEST(SysWindows, BaseFoldersFollowTheEnvironmentElseTheKnownFolders) {
+// The development build's folders follow the environment; the form the
+// release build uses (fromEnv false) answers the system's known folder even
+// with the variable pointing elsewhere, since an elevated set-up must not
+// let its caller choose where the system service is installed.
+TEST(SysWindows, BaseFoldersComeFromTheEnvironmentOnlyWhenAllowed) {
   struct {
     const wchar_t* var;
+    folderKind kind;
+    const KNOWNFOLDERID& id;
     fs::path (*get)();
-  } cases[] = {{L"LOCALAPPDATA", localAppData}, {L"ProgramData", programData}, {L"ProgramFiles", programFiles}};
+  } cases[] = {{L"LOCALAPPDATA", folderKind::localAppData, FOLDERID_LocalAppData, localAppData},
+               {L"ProgramData", folderKind::programData, FOLDERID_ProgramData, programData},
+               {L"ProgramFiles", folderKind::programFiles, FOLDERID_ProgramFiles, programFiles}};
   for (auto& c : cases) {
+    SCOPED_TRACE(win::narrow(c.var));
+    PWSTR p = nullptr;
+    ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(c.id, KF_FLAG_DEFAULT, nullptr, &p)) && p);
+    fs::path system(p);
+    CoTaskMemFree(p);
+    ASSERT_TRUE(system.is_absolute()) << win::narrow(system.native());
+    const fs::path elsewhere(L"C:\\Sp\u00e4ce dir\\x");
     {
-      scopedEnv e(c.var, L"C:\\Sp\u00e4ce dir\\x");
-      EXPECT_EQ(c.get(), fs::path(L"C:\\Sp\u00e4ce dir\\x")) << win::narrow(c.var);
+      scopedEnv e(c.var, elsewhere.c_str());
+      EXPECT_EQ(c.get(), elsewhere);
+      EXPECT_EQ(baseFolder(c.kind, true), elsewhere);
+      EXPECT_EQ(baseFolder(c.kind, false), system);
     }
-    scopedEnv e(c.var, nullptr);
-    fs::path fallback = c.get();
-    EXPECT_TRUE(fallback.is_absolute()) << win::narrow(c.var) << ": " << win::narrow(fallback.native());
+    // Unset or empty, the development build falls back to the system's too.
+    for (const wchar_t* v : {static_cast<const wchar_t*>(nullptr), L""}) {
+      scopedEnv e(c.var, v);
+      EXPECT_EQ(c.get(), system);
+    }
   }
 }
 
