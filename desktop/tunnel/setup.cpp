@@ -3,8 +3,6 @@
 #include <gcrypt.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <expected>
@@ -18,6 +16,7 @@
 #include "platform/shell.h"
 #include "platform/svcctl.h"
 #include "platform/sys.h"
+#include "tunnel/svcctl.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -338,6 +337,58 @@ std::expected<digest, Error> copyDriver(const fs::path& from, const fs::path& to
   return d;
 }
 
+// How long the set-up waits for a stopped service's process to end.
+constexpr unsigned kProcessEndMs = 10000;
+
+#ifdef _WIN32
+// The service's process, held from while it runs, so that its id cannot name
+// another process by the time it is waited on.
+class serviceProcess {
+ public:
+  serviceProcess() {
+    SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE s = m ? OpenServiceW(m, win::widen(svc::serviceName).c_str(), SERVICE_QUERY_STATUS) : nullptr;
+    auto running = [s]() -> DWORD {
+      SERVICE_STATUS_PROCESS st{};
+      DWORD n = 0;
+      if (!s || !QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &n) ||
+          st.dwCurrentState == SERVICE_STOPPED)
+        return 0;
+      return st.dwProcessId;
+    };
+    FILETIME asked{};
+    GetSystemTimeAsFileTime(&asked);
+    if (DWORD id = running(); id != 0) {
+      h_ = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+      // Made after the question: the service's process had ended and its id was handed on.
+      FILETIME made{}, end{}, kernel{}, user{};
+      if (h_ && (!GetProcessTimes(h_, &made, &end, &kernel, &user) || CompareFileTime(&made, &asked) > 0)) {
+        CloseHandle(h_);
+        h_ = nullptr;
+      }
+    }
+    if (s) CloseServiceHandle(s);
+    if (m) CloseServiceHandle(m);
+  }
+  ~serviceProcess() {
+    if (h_) CloseHandle(h_);
+  }
+  serviceProcess(const serviceProcess&) = delete;
+  serviceProcess& operator=(const serviceProcess&) = delete;
+  // Whether it ended within ms; true when none could be held, and then the
+  // copy itself fails on a program still mapped.
+  bool ended(unsigned ms) { return !h_ || WaitForSingleObject(h_, ms) == WAIT_OBJECT_0; }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+#else
+// The program is replaced by a rename, which a process still running it does not hinder.
+struct serviceProcess {
+  bool ended(unsigned) { return true; }
+};
+#endif
+
 }  // namespace
 
 void acceptDriverForTests(const digest& d) { acceptedDrivers().push_back(d); }
@@ -366,16 +417,17 @@ Error install(const std::string& sid) {
   auto m = svc::connect(true);
   if (!m) return Error(m.error().text);
 
-  // A running tunnel holds the installed executable open; stop it first.
-  if (auto s = (*m)->open(svc::accQueryStatus | svc::accStop)) {
+  // A running tunnel has the installed program mapped; it goes first. A
+  // service reports stopped before its process has ended, so the update
+  // waits for the process too, and goes no further while it lives.
+  if (auto s = (*m)->open(svc::accQueryStatus)) {
     auto st = (*s)->state();
     if (st && *st != svc::stateStopped) {
-      (*s)->stop();
-      for (int i = 0; i < 40; i++) {
-        auto now = (*s)->state();
-        if (!now || *now == svc::stateStopped) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      }
+      serviceProcess old;
+      if (auto e = stopService()) return Error("stopping the running tunnel: " + e.msg);
+      if (!old.ended(kProcessEndMs))
+        return Error("the Tarn Tunnel service stopped, but its program was still running " +
+                     std::to_string(kProcessEndMs / 1000) + " seconds later; restart Windows, then open Tarn again");
     }
   }
 

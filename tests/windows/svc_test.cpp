@@ -171,5 +171,54 @@ TEST_F(WinService, SetUpRegistersTheServiceForThisAccount) {
   EXPECT_TRUE(setupNeeded());
 }
 
+// An update over a running tunnel: the service reports stopped and its
+// process lives on for a while with the installed program mapped. The
+// set-up replaces that program only once the process has ended.
+TEST_F(WinService, SetUpOverARunningServiceWaitsForItsProcessToEnd) {
+  std::string sid = mySID();
+  fs::path slow = sys::exePath()->parent_path() / L"testbin" / L"slowsvc.exe";
+  ASSERT_TRUE(sys::exists(slow)) << "testbin is missing beside the test program";
+  ASSERT_FALSE(sys::makeDirs(installed.parent_path(), 0755));
+  ASSERT_TRUE(CopyFileW(slow.c_str(), installed.c_str(), FALSE)) << win::errorText(GetLastError());
+
+  scm h;
+  ASSERT_TRUE(h.m) << win::errorText(GetLastError());
+  ASSERT_FALSE(h.s) << "a HeronVPNTunnel service is left over";
+  std::wstring cmd = L"\"" + installed.native() + L"\" 0 300 2500";
+  SC_HANDLE s = CreateServiceW(h.m, L"HeronVPNTunnel", L"Tarn Tunnel", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr,
+                               nullptr, nullptr);
+  ASSERT_TRUE(s) << win::errorText(GetLastError());
+  struct closer {
+    SC_HANDLE s;
+    ~closer() { CloseServiceHandle(s); }
+  } c{s};
+  ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << win::errorText(GetLastError());
+  SERVICE_STATUS_PROCESS st{};
+  DWORD n = 0;
+  for (int i = 0; i < 200; i++) {
+    if (QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &n) &&
+        st.dwCurrentState == SERVICE_RUNNING)
+      break;
+    Sleep(25);
+  }
+  ASSERT_EQ(st.dwCurrentState, DWORD(SERVICE_RUNNING));
+  HANDLE old = OpenProcess(SYNCHRONIZE, FALSE, st.dwProcessId);
+  ASSERT_TRUE(old) << win::errorText(GetLastError());
+  struct handleCloser {
+    HANDLE h;
+    ~handleCloser() { CloseHandle(h); }
+  } oc{old};
+
+  acceptDriverForTests(sha256("stand-in driver"));
+  besideMe = sys::exePath()->parent_path() / L"wintun.dll";
+  ASSERT_FALSE(sys::writeFile(besideMe, "stand-in driver", 0644));
+  Error e = install(sid);
+  bool gone = WaitForSingleObject(old, 0) == WAIT_OBJECT_0;
+  ASSERT_FALSE(e) << e.msg;
+  EXPECT_TRUE(gone) << "the program was replaced while the old service process still ran";
+  EXPECT_EQ(fileHash(installed), fileHash(*sys::exePath()));
+}
+
 }  // namespace
 }  // namespace heron

@@ -1,6 +1,7 @@
 // A service that takes its time: start-pending, taking no controls, for
 // START_MS, then running; a stop leaves it stop-pending for STOP_MS before
-// it stops. It runs as HeronVPNTunnel: slowsvc.exe START_MS STOP_MS
+// it stops, and its process lives on for LINGER_MS (default 0) after it has
+// reported that. It runs as HeronVPNTunnel: slowsvc.exe START_MS STOP_MS [LINGER_MS]
 #include <windows.h>
 
 #include <cwchar>
@@ -42,11 +43,14 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 4) return 2;
   startMs = DWORD(wcstoul(argv[1], nullptr, 10));
   stopMs = DWORD(wcstoul(argv[2], nullptr, 10));
+  DWORD lingerMs = argc == 4 ? DWORD(wcstoul(argv[3], nullptr, 10)) : 0;
   stopAsked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   wchar_t name[] = L"HeronVPNTunnel";
   SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
-  return StartServiceCtrlDispatcherW(table) ? 0 : 1;
+  if (!StartServiceCtrlDispatcherW(table)) return 1;
+  Sleep(lingerMs);
+  return 0;
 }
