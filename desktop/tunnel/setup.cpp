@@ -323,13 +323,25 @@ Error checkInstalled(const fs::path& p, const digest& want) {
   return {};
 }
 
+// What a person can do about a missing or refused driver library: the
+// package this program came in brings the right one.
+constexpr const char* kDriverWanted = "Tarn accepts only the official Wintun 0.14.1 build of wintun.dll for amd64";
+constexpr const char* kDriverFix = "Download Tarn again, which brings that file, and keep it beside HeronVPN.exe.";
+
 // The driver library, copied only when its digest is one this build
 // accepts; gives that digest.
 std::expected<digest, Error> copyDriver(const fs::path& from, const fs::path& to) {
   auto src = openHeld(from);
-  if (!src) return std::unexpected(src.error());
+  if (!src) {
+    if (!sys::exists(from))
+      return std::unexpected(Error("there is no " + show(from.filename()) + " in " + show(from.parent_path()) +
+                                   ", the folder HeronVPN.exe was started from, where it must be. " + kDriverWanted +
+                                   ". " + kDriverFix));
+    return std::unexpected(src.error());
+  }
   auto d = copyFrom(*src, to, [&](const digest& got) -> Error {
-    if (!accepted(got)) return Error(show(from) + " isn\u2019t a driver library this version of Tarn accepts");
+    if (!accepted(got))
+      return Error(show(from) + " isn\u2019t a copy Tarn can use: " + kDriverWanted + ". " + kDriverFix);
     return {};
   });
   if (!d) return d;

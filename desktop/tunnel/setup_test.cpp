@@ -46,8 +46,11 @@ TEST(CopyFile, DriverLibraryOnlyWhenItsDigestIsAccepted) {
   fs::path from = prof.root / "wintun.dll", to = prof.root / "installed.dll", tmp = prof.root / "installed.dll.new";
   const std::string library = "a stand-in driver library";
   ASSERT_FALSE(sys::writeFile(from, library, 0644));
+  // Refused or missing, the text says which file, where, and what to do.
+  const std::string accepts = "Tarn accepts only the official Wintun 0.14.1 build of wintun.dll for amd64. ";
+  const std::string fix = "Download Tarn again, which brings that file, and keep it beside HeronVPN.exe.";
   auto e = copyDriverLibrary(from, to);
-  EXPECT_NE(e.msg.find("isn\u2019t a driver library this version of Tarn accepts"), std::string::npos) << e.msg;
+  EXPECT_EQ(e.msg, from.string() + " isn\u2019t a copy Tarn can use: " + accepts + fix);
   EXPECT_FALSE(sys::exists(to));
   EXPECT_FALSE(sys::exists(tmp));
 
@@ -60,7 +63,10 @@ TEST(CopyFile, DriverLibraryOnlyWhenItsDigestIsAccepted) {
   ASSERT_FALSE(sys::writeFile(from, "a stand-in driver librarz", 0644));
   EXPECT_TRUE(copyDriverLibrary(from, to));
   EXPECT_EQ(sys::readFile(to), library);
-  EXPECT_TRUE(copyDriverLibrary(prof.root / "absent.dll", to));
+  e = copyDriverLibrary(prof.root / "wintun.dll.gone" / "wintun.dll", to);
+  EXPECT_EQ(e.msg, "there is no wintun.dll in " + (prof.root / "wintun.dll.gone").string() +
+                       ", the folder HeronVPN.exe was started from, where it must be. " + accepts + fix);
+  EXPECT_EQ(sys::readFile(to), library);
 }
 
 TEST(Install, MalformedAccountIdTouchesNothing) {

@@ -65,10 +65,20 @@ TEST_F(WinService, SetUpRegistersTheServiceForThisAccount) {
   std::string sid = mySID();
   ASSERT_EQ(sid.rfind("S-1-", 0), 0u) << sid;
 
+  // Either way the person is told which file, where, and what to do.
+  auto tellsWhatToDo = [](const std::string& msg) {
+    return msg.find("Tarn accepts only the official Wintun 0.14.1 build of wintun.dll for amd64. Download Tarn "
+                    "again") != std::string::npos;
+  };
   // Without wintun.dll the program is copied and then the set-up stops.
   sys::removeFile(installed);
   auto e = runSetup(heron);
-  EXPECT_EQ(e.msg.rfind("setup didn\u2019t finish: copying wintun.dll: ", 0), 0u) << e.msg;
+  EXPECT_EQ(e.msg.rfind("setup didn\u2019t finish: copying wintun.dll: there is no wintun.dll in " +
+                            win::narrow(dir.native()) + ", the folder HeronVPN.exe was started from",
+                        0),
+            0u)
+      << e.msg;
+  EXPECT_TRUE(tellsWhatToDo(e.msg)) << e.msg;
   EXPECT_TRUE(sys::exists(installed)) << "the executable is copied before wintun.dll";
   EXPECT_EQ(fileHash(installed), fileHash(heron)) << "the running program is what was copied";
 
@@ -76,8 +86,12 @@ TEST_F(WinService, SetUpRegistersTheServiceForThisAccount) {
   const std::string standIn = "not a real driver library";
   ASSERT_FALSE(sys::writeFile(dir / L"wintun.dll", standIn, 0644));
   e = runSetup(heron);
-  EXPECT_EQ(e.msg.rfind("setup didn\u2019t finish: copying wintun.dll: ", 0), 0u) << e.msg;
-  EXPECT_NE(e.msg.find("isn\u2019t a driver library this version of Tarn accepts"), std::string::npos) << e.msg;
+  EXPECT_EQ(e.msg.rfind("setup didn\u2019t finish: copying wintun.dll: " + win::narrow((dir / L"wintun.dll").native()) +
+                            " isn\u2019t a copy Tarn can use",
+                        0),
+            0u)
+      << e.msg;
+  EXPECT_TRUE(tellsWhatToDo(e.msg)) << e.msg;
   EXPECT_FALSE(sys::exists(installed.parent_path() / L"wintun.dll"));
 
   // The rest through this test program, which may accept the stand-in: it
