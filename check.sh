@@ -178,6 +178,13 @@ open(sys.argv[1], "wb").write(b)' "$changed"
   [[ $(dev_names build/win-ship/HeronVPN.exe) == 0 ]] ||
     failed "HeronVPN.exe built with HERON_DEV=OFF still reads development settings"
   echo "HeronVPN.exe without development settings: none of them in it"
+  # Nor may it take its folders from the environment: the elevated set-up
+  # registers a system service under the program folder.
+  folder_names() { { strings -a "$1"; strings -a -el "$1"; } | grep -xE 'LOCALAPPDATA|ProgramData|ProgramFiles' | sort -u | wc -l; }
+  [[ $(folder_names build/win/HeronVPN.exe) == 3 ]] || failed "the development HeronVPN.exe no longer reads its folders from the environment"
+  [[ $(folder_names build/win-ship/HeronVPN.exe) == 0 ]] ||
+    failed "HeronVPN.exe built with HERON_DEV=OFF reads its folders from the environment"
+  echo "HeronVPN.exe without development settings takes its folders from the system"
   passed=$((passed + 1))
 
   step 1500 "Windows tests (Wine)" env HERON_SHIP=build/win-ship/dist tests/windows/run.sh build/win
@@ -214,9 +221,14 @@ fi
 # Some Node builds bundle npm; Debian's nodejs needs its npm package.
 command -v npm >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm
 (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+# The test files spend much of their time waiting on the page's timers: at
+# least three run at once, even on a machine of two cores.
+browser_jobs=()
+node --help | grep -q -- --test-concurrency && browser_jobs=(--test-concurrency=$((jobs > 4 ? jobs - 1 : 3)))
 # In a namespace of its own with only loopback, so the browser reaches nothing else.
 step 900 "dashboard page in Chromium against the program (tests/browser)" \
-  unshare -n sh -c 'ip link set lo up && cd tests/browser && node --test dashboard.test.mjs render.test.mjs screens.test.mjs assistant.test.mjs assistant-render.test.mjs pet.test.mjs'
+  unshare -n sh -c 'ip link set lo up && cd tests/browser && exec node --test "$@" dashboard.test.mjs render.test.mjs screens.test.mjs assistant.test.mjs assistant-render.test.mjs pet.test.mjs' \
+  sh "${browser_jobs[@]}"
 join_lane
 
 # The figures last, alone on the machine.

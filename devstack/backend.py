@@ -54,6 +54,24 @@ SPEED_DOWN_DEFAULT = 25_000_000
 SPEED_DOWN_CAP = 100_000_000
 SPEED_UP_CAP = 64 << 20
 CHUNK = 1 << 20
+PACED_CHUNK = 64 << 10
+
+
+class Pace:
+    """Holds one speed-test connection to at most `mbps` (0: as fast as it goes)."""
+
+    def __init__(self, mbps, clock=time.monotonic, sleep=time.sleep):
+        self.on = mbps > 0
+        self.bytes_per_s = mbps * 1e6 / 8
+        self.clock, self.sleep = clock, sleep
+        self.t0 = clock()
+
+    def after(self, total):
+        """Called with the bytes moved so far; waits until they are not ahead of the rate."""
+        if self.on:
+            ahead = total / self.bytes_per_s - (self.clock() - self.t0)
+            if ahead > 0:
+                self.sleep(ahead)
 DEVICE_NET = ipaddress.ip_network("10.66.0.0/16")
 FIRST_DEVICE_IP = ipaddress.ip_address("10.66.0.2")
 
@@ -682,10 +700,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.status = 200
         view = self.server.payload
+        pace = Pace(self.server.speed_mbps)
         while self.sent < n:
-            step = min(CHUNK, n - self.sent)
+            step = min(PACED_CHUNK if pace.on else CHUNK, n - self.sent)
             self.wfile.write(view[:step])
             self.sent += step
+            pace.after(self.sent)
 
     def do_api_mascot(self):
         self.read_body()
@@ -709,12 +729,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         buf = bytearray(CHUNK)
         view = memoryview(buf)
         got = 0
+        pace = Pace(self.server.speed_mbps)
         while got < n:
-            k = self.rfile.readinto(view[:min(CHUNK, n - got)])
+            k = self.rfile.readinto(view[:min(PACED_CHUNK if pace.on else CHUNK, n - got)])
             if not k:
                 self.close_connection = True
                 raise ConnectionAbortedError("upload cut short")
             got += k
+            pace.after(got)
         self.reply(200, {"bytes": got})
 
 
@@ -805,6 +827,7 @@ class Server(http.server.ThreadingHTTPServer):
     def __init__(self, address, store, nodes, tls, default_prefs):
         self.store, self.nodes, self.tls = store, nodes, tls
         self.default_prefs = default_prefs
+        self.speed_mbps = 0
         # One incompressible buffer shared by every download.
         self.payload = memoryview(os.urandom(CHUNK))
         # Drawn on first request: a start stays quick, and a picture is drawn once.
@@ -892,6 +915,8 @@ def parse_args(argv):
                         "with the public key and the tunnel address of every registered device")
     p.add_argument("--sandbox-seconds", type=float, default=assistant.RUN_SECONDS,
                    help="how long a submitted file “runs” before its report is done")
+    p.add_argument("--speed-mbps", type=float, default=0,
+                   help="hold each speed-test connection to this many Mbit/s (default 0: full speed)")
     return p.parse_args(argv)
 
 
@@ -928,6 +953,7 @@ def main(argv=None):
     server = Server((args.host, args.port), store, nodes, tls, default_prefs)
     server.on_device = shlex.split(args.on_device) if args.on_device else None
     server.run_seconds = args.sandbox_seconds
+    server.speed_mbps = args.speed_mbps
     port = server.server_address[1]
     if args.ca_file:
         shutil.copyfile(ca_pem, args.ca_file)

@@ -20,7 +20,8 @@
 #                default route of its own: a Wi-Fi beside the cable, for tests
 #                that swap the uplink)
 # The servers run wireguard-go; with HERON_NETNS_WGDEV=PATH (build/linux/heron_wgdev)
-# they run our device instead.
+# they run our device instead; with HERON_NETNS_SPEED_MBPS=N the backend holds
+# each speed-test connection to N Mbit/s (default: full speed).
 # State (keys, backend, nodes file, env file) lives in $HERON_NETNS_STATE
 # (default /run/heron-netns); `env` in it holds HERON_API, HERON_CA and the
 # demo account for the client side.
@@ -234,7 +235,7 @@ up() {
   HERON_DEMO_PASSWORD=$password ip netns exec "$inet" python3 "$here/backend.py" \
     --host "$backend_ip" --port 0 --port-file "$state/port" --state "$state/backend" \
     --ca-file "$state/ca.pem" --nodes "$state/nodes.json" --pbkdf2-iterations 1000 \
-    --on-device "$here/netns.sh peer" >"$state/backend.log" 2>&1 &
+    --on-device "$here/netns.sh peer" --speed-mbps "${HERON_NETNS_SPEED_MBPS:-0}" >"$state/backend.log" 2>&1 &
   echo $! >"$state/backend.pid"
   wait_for 20 test -s "$state/port" || die "backend did not start: $(cat "$state/backend.log")"
 

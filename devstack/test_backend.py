@@ -554,6 +554,23 @@ class Certificates(unittest.TestCase):
             self.assertEqual(os.stat(os.path.join(state, "ca.key")).st_mode & 0o077, 0)
 
 
+class Pacing(unittest.TestCase):
+    def test_a_paced_transfer_waits_only_when_ahead_of_its_rate(self):
+        # 80 Mbit/s is 10 MB/s: a megabyte is due 0.1 s after the start.
+        cases = [(80, [(0.0, 1_000_000)], [0.1]),
+                 (80, [(0.5, 1_000_000)], []),
+                 (80, [(0.0, 1_000_000), (0.1, 3_000_000)], [0.1, 0.2]),
+                 (0, [(0.0, 10**9)], [])]
+        for mbps, steps, want in cases:
+            with self.subTest(mbps=mbps, steps=steps):
+                now, slept = [0.0], []
+                pace = backend.Pace(mbps, clock=lambda: now[0], sleep=slept.append)
+                for at, total in steps:
+                    now[0] = at
+                    pace.after(total)
+                self.assertEqual([round(x, 6) for x in slept], want)
+
+
 class Nodes(unittest.TestCase):
     def write(self, nodes):
         with open(self.path, "w") as f:

@@ -32,7 +32,7 @@ void BM_CallFreshConnection(benchmark::State& state) {
   setApiClient(nullptr);
 }
 
-const bool registered = [] {
+const bool registeredCalls = [] {
   const char* api = std::getenv("HERON_API");
   if (!api || !*api) return false;
   benchmark::RegisterBenchmark("BM_CallKeptAlive", BM_CallKeptAlive)->Unit(benchmark::kMillisecond)->MinTime(1.0);

@@ -272,7 +272,7 @@ void BM_SpeedThroughTheTunnel(benchmark::State& state) {
 
 // Registered only under the namespace script, so ordinary benchmark runs do
 // not try to connect.
-const bool registered = [] {
+const bool registeredConnects = [] {
   if (envOr("HERON_BENCH_CONNECTS").empty()) return false;
   benchmark::RegisterBenchmark("BM_ConnectInNamespaces", BM_ConnectInNamespaces)
       ->Iterations(1)

@@ -37,7 +37,7 @@ void setServers(std::vector<server> list) {
     A().st.Servers = std::make_shared<const std::vector<server>>(std::move(list));
 }
 
-view state() {
+view flowState() {
   std::lock_guard l(A().mu);
   return A().st;
 }
@@ -76,7 +76,7 @@ struct rig {
     h.haveWintun = [this] { return wintun; };
     h.setupNeeded = [this] { return setupNeeded; };
     h.runSetup = [this] {
-      busyAtSetup = state().Busy;
+      busyAtSetup = flowState().Busy;
       return setupErr;
     };
     h.serviceState = [this] { return svcState; };
@@ -86,7 +86,7 @@ struct rig {
     };
     h.startService = [this] {
       starts++;
-      busyAtStart = state().Busy;
+      busyAtStart = flowState().Busy;
       if (startErr) return startErr;
       if (onStart) onStart();
       return Error{};
@@ -176,7 +176,7 @@ TEST(ConnectFlow, FailuresStopAtTheirStep) {
        },
        "wintun.dll is missing. Keep it in the same folder as HeronVPN.exe.",
        [](rig& r) {
-         EXPECT_EQ(state().PausedUntil, 0);  // the pause was cancelled first
+         EXPECT_EQ(flowState().PausedUntil, 0);  // the pause was cancelled first
          EXPECT_EQ(A().pauseGen.load(), 1);
          EXPECT_EQ(r.be.meCalls, 0);
          EXPECT_EQ(r.starts, 0);
@@ -223,7 +223,7 @@ TEST(ConnectFlow, FailuresStopAtTheirStep) {
       {"spec write fails", [](rig&) { std::filesystem::remove_all(A().P.shared); },
        "Couldn\u2019t write the tunnel settings: ",
        [](rig& r) {
-         EXPECT_GT(state().Error.size(), std::string("Couldn\u2019t write the tunnel settings: ").size());
+         EXPECT_GT(flowState().Error.size(), std::string("Couldn\u2019t write the tunnel settings: ").size());
          EXPECT_EQ(r.starts, 0);
        },
        true},
@@ -244,7 +244,7 @@ TEST(ConnectFlow, FailuresStopAtTheirStep) {
        [](rig& r) {
          EXPECT_EQ(r.polls, 1);
          EXPECT_FALSE(r.specExists());
-         EXPECT_FALSE(state().Connected);
+         EXPECT_FALSE(flowState().Connected);
        }},
       {"no handshake: notes are passed on, the service keeps running",
        [](rig& r) {
@@ -262,7 +262,7 @@ TEST(ConnectFlow, FailuresStopAtTheirStep) {
          EXPECT_EQ(A().deviceReady.load(), 0);  // was set by the device check, cleared by the time-out
          EXPECT_FALSE(r.specExists());
          EXPECT_EQ(savedServer(), "fr-1");
-         EXPECT_TRUE(state().Busy.empty());
+         EXPECT_TRUE(flowState().Busy.empty());
        }},
       {"stale heartbeat without notes keeps polling to the end",
        [](rig& r) {
@@ -272,7 +272,7 @@ TEST(ConnectFlow, FailuresStopAtTheirStep) {
        "51820); press Disconnect to switch it off.",
        [](rig& r) {
          EXPECT_EQ(r.polls, 100);
-         EXPECT_FALSE(state().Connected);
+         EXPECT_FALSE(flowState().Connected);
        }},
   };
   for (auto& c : cases) {
@@ -280,7 +280,7 @@ TEST(ConnectFlow, FailuresStopAtTheirStep) {
     rig r;
     c.arrange(r);
     doConnect("");
-    view v = state();
+    view v = flowState();
     if (c.prefixOnly)
       EXPECT_EQ(v.Error.rfind(c.error, 0), 0u) << v.Error;
     else
@@ -311,7 +311,7 @@ TEST(ConnectFlow, HandshakeConnects) {
 
   doConnect("gone");  // no longer listed: the automatic choice
 
-  view v = state();
+  view v = flowState();
   EXPECT_EQ(v.Error, "");
   EXPECT_EQ(v.Busy, "");
   EXPECT_TRUE(v.Connected);
@@ -330,7 +330,7 @@ TEST(ConnectFlow, HandshakeConnects) {
   waitTasks();
   EXPECT_EQ(speedRuns, 1);
   EXPECT_NE(std::find(r.waits.begin(), r.waits.end(), std::chrono::milliseconds(1500)), r.waits.end());
-  EXPECT_TRUE(state().Verified);  // the backend saw us arrive through us-2
+  EXPECT_TRUE(flowState().Verified);  // the backend saw us arrive through us-2
 
   // The saved choice reached the account file.
   {
@@ -369,7 +369,7 @@ TEST(Disconnect, OvertakesAConnectUnderWay) {
 
     doConnect("fr-1");
 
-    view v = state();
+    view v = flowState();
     EXPECT_TRUE(disconnected);
     EXPECT_EQ(r.starts, duringHandshakeWait ? 1 : 0);
     EXPECT_EQ(r.svcState, 1);
@@ -393,7 +393,7 @@ TEST(Disconnect, SignOutAlsoOvertakesAConnectUnderWay) {
     }
   };
   doConnect("fr-1");
-  view v = state();
+  view v = flowState();
   EXPECT_TRUE(signedOut);
   EXPECT_EQ(r.svcState, 1);
   EXPECT_FALSE(readBeat().second);
@@ -412,7 +412,7 @@ TEST(Disconnect, NothingRunningStopsNothing) {
     A().st.Error = "old";
   }
   doDisconnect();
-  view v = state();
+  view v = flowState();
   EXPECT_EQ(r.stops, 0);
   EXPECT_EQ(r.be.meCalls, 1);
   EXPECT_EQ(v.Busy, "");
@@ -426,7 +426,7 @@ TEST(Disconnect, StopFailureIsShownAfterTheRefresh) {
   r.svcState = 4;
   r.stopErr = Error("the tunnel is taking a while to stop");
   doDisconnect();
-  view v = state();
+  view v = flowState();
   EXPECT_EQ(r.stops, 1);
   EXPECT_EQ(r.be.meCalls, 1);
   EXPECT_EQ(v.Busy, "");

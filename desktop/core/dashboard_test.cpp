@@ -10,7 +10,7 @@ namespace heron {
 
 namespace {
 
-server srv(const char* id) {
+server listedServer(const char* id) {
   return server{.ID = id, .City = "Paris", .CC = "FR", .Endpoint = "198.51.100.5", .Port = 51820, .Pubkey = "cHVi",
                 .Online = true};
 }
@@ -50,7 +50,7 @@ TEST(AutoConnect, ConnectsOnceTheServerListArrives) {
   r.onWait = [](int n) {
     if (n == 3) {
       std::lock_guard l(A().mu);
-      A().st.Servers = std::make_shared<const std::vector<server>>(std::vector<server>{srv("fr-1")});
+      A().st.Servers = std::make_shared<const std::vector<server>>(std::vector<server>{listedServer("fr-1")});
     }
   };
   autoConnectTask();
@@ -63,7 +63,7 @@ TEST(AutoConnect, NothingWhenAlreadyConnected) {
   {
     std::lock_guard l(A().mu);
     A().st.Connected = true;
-    A().st.Servers = std::make_shared<const std::vector<server>>(std::vector<server>{srv("fr-1")});
+    A().st.Servers = std::make_shared<const std::vector<server>>(std::vector<server>{listedServer("fr-1")});
   }
   autoConnectTask();
   EXPECT_EQ(r.waits, 1);

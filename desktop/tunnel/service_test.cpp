@@ -68,7 +68,7 @@ struct fakeTunnel {
 
 // The stop wait's time: it stands still until the test moves it. A receive
 // also gives up after 10 s of real time, so a failed test still ends.
-struct movedClock : serviceClock {
+struct serviceTestClock : serviceClock {
   using time_point = std::chrono::steady_clock::time_point;
   std::mutex mu;
   std::condition_variable cv;
@@ -213,7 +213,7 @@ TEST(TunnelService, TunnelIgnoringStopIsCutShort) {
   // The runner holds its own share of the gate, so it may outlive the test body.
   auto gate = std::make_shared<std::promise<void>>();
   std::shared_future<void> open = gate->get_future().share();
-  movedClock clk;
+  serviceTestClock clk;
   host h;
   h.svc.clock = &clk;
   h.svc.run = [open](stopSignal&) {

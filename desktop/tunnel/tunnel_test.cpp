@@ -57,7 +57,7 @@ constexpr int64_t kSec = 1'000'000'000;
 
 // The monitor's time in these tests: it stands still until the test moves
 // it, so every pass of the monitor is one the test let happen.
-struct movedClock : tunnelClock {
+struct monitorClock : tunnelClock {
   std::atomic<int64_t> t{1000 * kSec};
   std::atomic<int64_t> asleep{0};  // wall time that passed while the system slept
   const int64_t epoch = (unixNow() - 1000) * kSec;  // the wall clock starts at a whole second of now
@@ -163,7 +163,7 @@ struct rig {
   fs::path specPath = dir / "tunnel-spec.json", beatPath = dir / "tunnel.json", stopPath = dir / "stop";
   lossyNet net;
   stopSignal stop;
-  movedClock clk;
+  monitorClock clk;
   tunnelSpec spec{"nyc-1", "New York", kPriv, kPeer, "vpn.example", 51820, "10.66.0.7",
                   {"1.1.1.1", "1.0.0.1"}, 1420, {"0.0.0.0/0", "::/0"}, true};
   std::thread th;

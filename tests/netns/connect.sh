@@ -29,6 +29,10 @@ build=$(cd "${1:-$top/build/linux}" && pwd)
 take_stack "connect test" wireguard-go wg
 
 export HERON_NETNS_STATE=/run/heron-netns-connect.$$
+# The cases need the speed test that follows each connect to run through the
+# tunnel, not at full speed: held to 40 Mbit/s a connection, it leaves the
+# processor to whatever runs beside it (each test is its 5-s windows either way).
+export HERON_NETNS_SPEED_MBPS=${HERON_NETNS_SPEED_MBPS:-40}
 work=$(mktemp -d /tmp/heron-netns-connect.XXXXXX)
 shared=$work/pd/HeronVPN
 dash=

@@ -11,10 +11,10 @@
 namespace heron {
 namespace {
 
-std::wstring heronExe() { return win::widen(sys::env("HERON_EXE")); }
+std::wstring testedExe() { return win::widen(sys::env("HERON_EXE")); }
 
 TEST(Resources, VersionBlock) {
-  auto exe = heronExe();
+  auto exe = testedExe();
   ASSERT_FALSE(exe.empty()) << "set HERON_EXE to the path of HeronVPN.exe";
   DWORD ignored = 0;
   DWORD size = GetFileVersionInfoSizeW(exe.c_str(), &ignored);
@@ -47,7 +47,7 @@ TEST(Resources, VersionBlock) {
 }
 
 TEST(Resources, ManifestAndIcon) {
-  auto exe = heronExe();
+  auto exe = testedExe();
   ASSERT_FALSE(exe.empty()) << "set HERON_EXE to the path of HeronVPN.exe";
   HMODULE m = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   ASSERT_NE(m, nullptr) << win::errorText(GetLastError());

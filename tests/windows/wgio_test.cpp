@@ -36,7 +36,7 @@ using wg::packet;
 fs::path fakeDll() { return sys::exePath()->parent_path() / L"fakewintun" / L"wintun.dll"; }
 
 // The stand-in's test entries, from the module the loader loaded.
-struct fake {
+struct fakeRing {
   fakeWintunInfoFn info = nullptr;
   fakeWintunFailCreateFn failCreate = nullptr;
   fakeWintunInjectFn inject = nullptr;
@@ -101,7 +101,7 @@ class WgIOWindows : public ::testing::Test {
   }
 
   const wintun::api* lib = nullptr;
-  fake f;
+  fakeRing f;
   fakeWintunInfo before{};
   std::unique_ptr<wg::packetIO> io;
   uint64_t luid = 0;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "platform/linux/proc_linux.h"
@@ -17,6 +18,18 @@ namespace heron {
 namespace {
 
 namespace fs = std::filesystem;
+
+// This process's children, reaped or not yet (another test's web engine may
+// have left some running).
+std::set<pid_t> ourChildren() {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (auto& t : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(t.path() / "children");
+    for (pid_t p; in >> p;) out.insert(p);
+  }
+  return out;
+}
 
 std::string waitFor(const fs::path& p) {
   for (int i = 0; i < 200; ++i) {
@@ -38,6 +51,7 @@ TEST(StartDetached, RunsArgumentsVerbatimInItsOwnSession) {
                        "ps -o sid= -p $$ | tr -d ' ' | tr -d '\\n' >> \"$3.part\"; "
                        "if [ -e /proc/$$/fd/" + std::to_string(leak) + " ]; then echo '|leak' >> \"$3.part\"; "
                        "else echo '|clean' >> \"$3.part\"; fi; mv \"$3.part\" \"$3\"";
+  const auto before = ourChildren();
   ASSERT_TRUE(sys::startDetached("/bin/sh", {"-c", script, "sh", "a b", "\"q'", out.string()}));
   std::string got = waitFor(out);
   close(leak);
@@ -47,12 +61,13 @@ TEST(StartDetached, RunsArgumentsVerbatimInItsOwnSession) {
   EXPECT_NE(got.find("|clean"), std::string::npos) << got;
   EXPECT_EQ(got.find("|" + std::to_string(getsid(0)) + "|"), std::string::npos) << got;
   // Nothing is left for us to reap.
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(ourChildren(), before);
 }
 
 TEST(StartDetached, MissingProgramFails) {
+  const auto before = ourChildren();
   EXPECT_FALSE(sys::startDetached("/nonexistent/heron", {"--pet"}));
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(ourChildren(), before);
 }
 
 TEST(RunCapture, GivesStandardOutputOnlyOnSuccess) {
