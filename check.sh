@@ -13,7 +13,7 @@ packages=(
   wine wine64 xvfb xauth msitools wixl osslsigncode
   libwebkit2gtk-4.1-dev libgtk-3-dev imagemagick xdotool x11-utils
   libmnl-dev wireguard-go wireguard-tools iproute2 iputils-ping iptables iw iperf3 nftables
-  nodejs chromium clang libclang-rt-14-dev
+  nodejs chromium clang libclang-rt-14-dev ca-certificates
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -130,8 +130,8 @@ step 60 "the steps' own limit: a planted hang fails with the test's name" python
 # Paths relative to the checkout in the cache's keys, so the second Windows
 # build below reuses the first one's objects.
 export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=1
-cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-step 2400 "Linux build" ninja -C build/linux -j"$jobs"
+linux_built=$top/build/linux-built
+rm -f "$linux_built"
 
 windows_line() {
   in_lane=1
@@ -188,7 +188,9 @@ open(sys.argv[1], "wb").write(b)' "$changed"
   passed=$((passed + 1))
 
   step 1500 "Windows tests (Wine)" env HERON_SHIP=build/win-ship/dist tests/windows/run.sh build/win
-  # Its namespaces and names are its own, so it runs beside the Linux ones.
+  # Its namespaces and names are its own, so it runs beside the Linux ones;
+  # it needs the Linux build's relay (a failed Linux build ends this line).
+  while [[ ! -e $linux_built ]]; do sleep 1; done
   step 600 "our WireGuard device in the Windows build under Wine, against wireguard-go in network namespaces" \
     tests/netns/wine-device.sh build/linux build/win
   echo "$passed" >"$lane_passed"
@@ -196,7 +198,11 @@ open(sys.argv[1], "wb").write(b)' "$changed"
 : >"$lane_log"
 windows_line >"$lane_log" 2>&1 </dev/null &
 lane_pid=$!
-echo "== the Windows line started beside the Linux tests (its log: build/windows-line.log)"
+echo "== the Windows line started beside the Linux build and tests (its log: build/windows-line.log)"
+
+cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+step 2400 "Linux build" ninja -C build/linux -j"$jobs"
+touch "$linux_built"
 
 # NetnsTunnel runs inside the namespaces, from tests/netns/run.sh.
 step 600 "unit tests (Linux)" build/linux/heron_tests --gtest_filter=-NetnsTunnel.*
@@ -206,7 +212,8 @@ step 300 "the desktop companion's window under Xvfb (screenshots in build/screen
 
 step 900 "fuzzing the WireGuard device's packet and configuration parsers (short)" tests/fuzz/run.sh 12
 
-step 300 "stand-in backend tests" python3 -m unittest -q devstack/test_backend.py
+step 300 "stand-in backend and package fetcher tests" \
+  sh -c 'python3 -m unittest -q devstack/test_backend.py && python3 tests/browser/fetchlocked_test.py'
 step 600 "tunnel in network namespaces against real WireGuard servers" tests/netns/run.sh build/linux
 step 1200 "connect flow in network namespaces: the real dashboard behind its page host" tests/netns/connect.sh build/linux
 echo "== main job: sign-in, connect, speed test through the tunnel, disconnect"
@@ -218,9 +225,14 @@ else
   cat build/demo.log
   failed "== FAILED: main job"
 fi
-# Some Node builds bundle npm; Debian's nodejs needs its npm package.
-command -v npm >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm
-(cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+# The browser tests' one package, as package-lock.json pins it: by npm where
+# there is one, else fetched and checked against the lock's digest (Debian's
+# nodejs has no npm, and its npm package is some 350 packages more).
+if command -v npm >/dev/null; then
+  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+else
+  python3 tests/browser/fetchlocked.py tests/browser || failed "the browser tests' package could not be fetched"
+fi
 # The test files spend much of their time waiting on the page's timers: at
 # least three run at once, even on a machine of two cores.
 browser_jobs=()
