@@ -172,9 +172,9 @@ open(sys.argv[1], "wb").write(b)' "$changed"
   rm -f "$sign"/changed.*
   echo "signatures of HeronVPN.exe and HeronVPN.msi verify; a changed byte fails"
   # The names as whole strings are what a lookup of them needs; the development
-  # build must have all six (so the check can fail), the other none.
-  dev_names() { { strings -a "$1"; strings -a -el "$1"; } | grep -xE 'HERON_(API|CA|PAGE_HOST|PAGE_TOKEN|PET_PAGE_HOST|PET_PAGE_TOKEN)' | sort -u | wc -l; }
-  [[ $(dev_names build/win/HeronVPN.exe) == 6 ]] || failed "the development HeronVPN.exe lacks its settings"
+  # build must have every one (so the check can fail), the other none.
+  dev_names() { { strings -a "$1"; strings -a -el "$1"; } | grep -xE 'HERON_(API|CA|PAGE_HOST|PAGE_TOKEN|PET_PAGE_HOST|PET_PAGE_TOKEN|DRIVER_SHA256|IPHLPAPI_DLL|FWPUCLNT_DLL)' | sort -u | wc -l; }
+  [[ $(dev_names build/win/HeronVPN.exe) == 9 ]] || failed "the development HeronVPN.exe lacks its settings"
   [[ $(dev_names build/win-ship/HeronVPN.exe) == 0 ]] ||
     failed "HeronVPN.exe built with HERON_DEV=OFF still reads development settings"
   echo "HeronVPN.exe without development settings: none of them in it"

@@ -47,6 +47,11 @@ std::string take(const char* name, const wchar_t* wname) {
 std::string takePageToken() { return take("HERON_PAGE_TOKEN", L"HERON_PAGE_TOKEN"); }
 std::string petPageHost() { return sys::env("HERON_PET_PAGE_HOST"); }
 std::string takePetPageToken() { return take("HERON_PET_PAGE_TOKEN", L"HERON_PET_PAGE_TOKEN"); }
+std::string driverDigests() { return sys::env("HERON_DRIVER_SHA256"); }
+#ifdef _WIN32
+std::string iphlpapiDll() { return sys::env("HERON_IPHLPAPI_DLL"); }
+std::string fwpuclntDll() { return sys::env("HERON_FWPUCLNT_DLL"); }
+#endif
 
 }  // namespace heron::dev
 #endif

@@ -32,6 +32,16 @@ std::vector<std::string> serviceEnv();
 // HERON_PET_PAGE_TOKEN); the companion never reads the dashboard's.
 std::string petPageHost();
 std::string takePetPageToken();
+// More driver library digests the set-up accepts (HERON_DRIVER_SHA256, hex,
+// comma-separated): the stand-in wintun.dll of the runs under Wine.
+std::string driverDigests();
+#ifdef _WIN32
+// Full paths of stand-ins for the system's IP Helper and filtering engine
+// (HERON_IPHLPAPI_DLL, HERON_FWPUCLNT_DLL), which Wine lacks the writes of;
+// empty for the system's own.
+std::string iphlpapiDll();
+std::string fwpuclntDll();
+#endif
 #else
 inline constexpr bool kBuild = false;
 inline std::string api() { return {}; }
@@ -44,6 +54,11 @@ inline bool wireguardGo() { return false; }
 inline std::vector<std::string> serviceEnv() { return {}; }
 inline std::string petPageHost() { return {}; }
 inline std::string takePetPageToken() { return {}; }
+inline std::string driverDigests() { return {}; }
+#ifdef _WIN32
+inline std::string iphlpapiDll() { return {}; }
+inline std::string fwpuclntDll() { return {}; }
+#endif
 #endif
 
 }  // namespace heron::dev

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/devsettings.h"
 #include "core/state.h"
 #include "platform/shell.h"
 #include "platform/svcctl.h"
@@ -62,6 +63,7 @@ std::vector<digest>& acceptedDrivers() {
   static std::vector<digest> list = [] {
     std::vector<digest> out;
     std::string all = HERON_WINTUN_SHA256;
+    if (std::string more = dev::driverDigests(); !more.empty()) all += "," + more;
     size_t i = 0;
     while (i < all.size()) {
       size_t j = all.find(',', i);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/devsettings.h"
 #include "platform/windows/wide.h"
 
 namespace heron::win {
@@ -21,16 +22,39 @@ std::string unavailable(const char* function) {
   return std::string(function) + " isn\u2019t available on this system";
 }
 
-std::string bindSystem(const wchar_t* dll, std::initializer_list<procSlot> slots) {
-  HMODULE m = systemDll(dll);
-  std::string missing;
-  if (!m) missing = narrow(dll) + " couldn\u2019t be loaded from the system folder: " + errorText(GetLastError());
+namespace {
+
+std::string bindModule(HMODULE m, std::initializer_list<procSlot> slots, std::string missing) {
   for (auto& s : slots) {
     FARPROC p = m ? GetProcAddress(m, s.name) : nullptr;
     std::memcpy(s.at, &p, sizeof p);
     if (!p && missing.empty()) missing = unavailable(s.name);
   }
   return missing;
+}
+
+#if HERON_DEV
+// A development build's stand-in for a system DLL, by full path only; null
+// (with why, in missing) when it does not load.
+HMODULE standIn(const std::string& path, std::string& missing) {
+  std::wstring w = widen(path);
+  HMODULE m = nullptr;
+  if (w.size() > 2 && w[1] == L':' && (w[2] == L'\\' || w[2] == L'/'))
+    m = LoadLibraryExW(w.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  else
+    SetLastError(ERROR_BAD_PATHNAME);
+  if (!m) missing = path + " couldn\u2019t be loaded: " + errorText(GetLastError());
+  return m;
+}
+#endif
+
+}  // namespace
+
+std::string bindSystem(const wchar_t* dll, std::initializer_list<procSlot> slots) {
+  HMODULE m = systemDll(dll);
+  std::string missing;
+  if (!m) missing = narrow(dll) + " couldn\u2019t be loaded from the system folder: " + errorText(GetLastError());
+  return bindModule(m, slots, std::move(missing));
 }
 
 #define HERON_LATE_SLOT(fn) procSlot{#fn, &t.fn},
@@ -60,6 +84,14 @@ const crypt32Fns& crypt32() {
 const iphlpapiFns& iphlpapi() {
   static const iphlpapiFns fns = [] {
     iphlpapiFns t;
+#if HERON_DEV
+    if (std::string path = dev::iphlpapiDll(); !path.empty()) {
+      HMODULE m = standIn(path, t.missing);
+      t.missing = bindModule(m, {HERON_IPHLPAPI_FNS(HERON_LATE_SLOT)}, t.missing);
+      bindModule(m, {HERON_IPHLPAPI_OPTIONAL(HERON_LATE_SLOT) HERON_LATE_SLOT(SetInterfaceDnsSettings)}, {});
+      return t;
+    }
+#endif
     t.missing = bindSystem(L"iphlpapi.dll", {HERON_IPHLPAPI_FNS(HERON_LATE_SLOT)});
     bindSystem(L"iphlpapi.dll", {HERON_IPHLPAPI_OPTIONAL(HERON_LATE_SLOT) HERON_LATE_SLOT(SetInterfaceDnsSettings)});
     return t;
@@ -70,6 +102,13 @@ const iphlpapiFns& iphlpapi() {
 const fwpuclntFns& fwpuclnt() {
   static const fwpuclntFns fns = [] {
     fwpuclntFns t;
+#if HERON_DEV
+    if (std::string path = dev::fwpuclntDll(); !path.empty()) {
+      HMODULE m = standIn(path, t.missing);
+      t.missing = bindModule(m, {HERON_FWPUCLNT_FNS(HERON_LATE_SLOT)}, t.missing);
+      return t;
+    }
+#endif
     t.missing = bindSystem(L"fwpuclnt.dll", {HERON_FWPUCLNT_FNS(HERON_LATE_SLOT)});
     HMODULE nt = GetModuleHandleW(L"ntdll.dll");
     if (nt && GetProcAddress(nt, "wine_get_version")) {
