@@ -97,6 +97,15 @@ struct session {
   std::thread relay;
 };
 
+// In relay mode an adapter is the relay's TUN device: made when the adapter
+// is, kept while it greets, removed when it closes or stops greeting (its
+// process ended), as Windows removes a Wintun adapter with its owner.
+struct link {
+  SOCKET sock = INVALID_SOCKET;
+  HANDLE sockEv = nullptr, stopEv = nullptr;
+  std::thread keeper;
+};
+
 struct adapter {
   uint32_t magic = kMagic;
   std::wstring name, type;
@@ -104,6 +113,7 @@ struct adapter {
   uint64_t luid = 0;
   bool closed = false;
   session* s = nullptr;
+  link l;
 };
 
 // Nothing is ever freed, so a stale handle is caught instead of crashing.
@@ -192,40 +202,58 @@ void relayLoop(session* s) {
   }
 }
 
-// HERON_FAKE_WINTUN=127.0.0.1:PORT: loopback only.
-bool startRelay(session& s) {
+// HERON_FAKE_WINTUN=127.0.0.1:PORT: loopback only. False without a relay
+// (the test's entries serve) or with an address that is not loopback.
+bool relayAddress(sockaddr_in& to) {
   char spec[64];
   DWORD n = GetEnvironmentVariableA("HERON_FAKE_WINTUN", spec, sizeof spec);
-  if (!n || n >= sizeof spec) return true;  // no relay: the test's entries serve
+  if (!n || n >= sizeof spec) return false;
   const char* colon = std::strrchr(spec, ':');
   if (!colon) return false;
   std::string host(spec, size_t(colon - spec));
   int port = std::atoi(colon + 1);
-  sockaddr_in to{};
+  to = {};
   to.sin_family = AF_INET;
   to.sin_port = htons(uint16_t(port));
-  if (port <= 0 || port > 65535 || inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1 ||
-      (ntohl(to.sin_addr.s_addr) >> 24) != 127)
-    return false;
+  return port > 0 && port <= 65535 && inet_pton(AF_INET, host.c_str(), &to.sin_addr) == 1 &&
+         (ntohl(to.sin_addr.s_addr) >> 24) == 127;
+}
+
+bool relayConfigured() {
+  char spec[64];
+  return GetEnvironmentVariableA("HERON_FAKE_WINTUN", spec, sizeof spec) != 0;
+}
+
+// A UDP socket on loopback connected to the relay.
+SOCKET relaySocket(const sockaddr_in& to, int bufBytes) {
   static int wsa = [] {
     WSADATA d;
     return WSAStartup(MAKEWORD(2, 2), &d);
   }();
-  if (wsa) return false;
-  s.sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (s.sock == INVALID_SOCKET) return false;
-  int buf = 4 << 20;
-  setsockopt(s.sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&buf), sizeof buf);
-  setsockopt(s.sock, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&buf), sizeof buf);
+  if (wsa) return INVALID_SOCKET;
+  SOCKET u = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (u == INVALID_SOCKET) return u;
+  setsockopt(u, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bufBytes), sizeof bufBytes);
+  setsockopt(u, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bufBytes), sizeof bufBytes);
   BOOL off = FALSE;
   DWORD ret;
-  WSAIoctl(s.sock, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &ret, nullptr, nullptr);
+  WSAIoctl(u, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &ret, nullptr, nullptr);
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s.sock, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
-      connect(s.sock, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-    return false;
+  if (bind(u, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+      connect(u, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    closesocket(u);
+    return INVALID_SOCKET;
+  }
+  return u;
+}
+
+bool startRelay(session& s) {
+  sockaddr_in to;
+  if (!relayAddress(to)) return !relayConfigured();
+  s.sock = relaySocket(to, 4 << 20);
+  if (s.sock == INVALID_SOCKET) return false;
   s.sockEv = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   s.stopEv = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!s.sockEv || !s.stopEv || WSAEventSelect(s.sock, s.sockEv, FD_READ) != 0) return false;
@@ -243,6 +271,88 @@ void stopRelay(session& s) {
   if (s.sockEv) CloseHandle(s.sockEv);
   if (s.stopEv) CloseHandle(s.stopEv);
   s.sockEv = s.stopEv = nullptr;
+}
+
+// The relay's control messages start with a zero byte, which no IP packet does.
+const char kCreate[] = "\0create", kClose[] = "\0close", kAlive[] = "\0alive";
+const char kIndexReply[] = "\0index ", kGone[] = "\0gone";
+
+// The adapter's session sees the end of its adapter (ERROR_HANDLE_EOF).
+void adapterGone(adapter* a) {
+  std::lock_guard l(gMu);
+  if (a->closed || !a->s) return;
+  std::lock_guard r(a->s->rxMu);
+  a->s->eof = true;
+  if (a->s->readEv) SetEvent(a->s->readEv);
+}
+
+void keepLink(adapter* a) {
+  char buf[64];
+  for (;;) {
+    send(a->l.sock, kAlive, sizeof kAlive - 1, 0);
+    HANDLE h[2] = {a->l.stopEv, a->l.sockEv};
+    DWORD w = WaitForMultipleObjects(2, h, FALSE, 500);
+    if (w == WAIT_OBJECT_0 || w == WAIT_FAILED) return;
+    for (;;) {
+      int r = recv(a->l.sock, buf, sizeof buf, 0);
+      if (r < 0 && WSAGetLastError() == WSAECONNRESET) continue;
+      if (r < 0) break;
+      if (r == int(sizeof kGone - 1) && std::memcmp(buf, kGone, size_t(r)) == 0) adapterGone(a);
+    }
+  }
+}
+
+// Asks the relay for its TUN device; its interface index, or 0.
+DWORD openLink(link& l) {
+  sockaddr_in to;
+  if (!relayAddress(to)) return 0;
+  l.sock = relaySocket(to, 1 << 16);
+  if (l.sock == INVALID_SOCKET) return 0;
+  DWORD timeout = 200;
+  setsockopt(l.sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+  char buf[64];
+  for (int tries = 0; tries < 15; ++tries) {
+    send(l.sock, kCreate, sizeof kCreate - 1, 0);
+    int r;
+    while ((r = recv(l.sock, buf, sizeof buf - 1, 0)) >= 0) {
+      buf[r] = 0;
+      if (r > int(sizeof kIndexReply - 1) && std::memcmp(buf, kIndexReply, sizeof kIndexReply - 1) == 0) {
+        DWORD index = DWORD(std::strtoul(buf + sizeof kIndexReply - 1, nullptr, 10));
+        u_long nb = 1;
+        ioctlsocket(l.sock, FIONBIO, &nb);
+        return index;
+      }
+    }
+  }
+  return 0;
+}
+
+void closeLink(link& l, bool tell) {
+  if (l.keeper.joinable()) {
+    SetEvent(l.stopEv);
+    l.keeper.join();
+  }
+  if (l.sock != INVALID_SOCKET) {
+    if (tell) send(l.sock, kClose, sizeof kClose - 1, 0);
+    closesocket(l.sock);
+  }
+  l.sock = INVALID_SOCKET;
+  if (l.sockEv) CloseHandle(l.sockEv);
+  if (l.stopEv) CloseHandle(l.stopEv);
+  l.sockEv = l.stopEv = nullptr;
+}
+
+// The LUID Wine gives the interface with this index, from its own IP Helper.
+uint64_t wineLuid(DWORD index) {
+  using convertFn = DWORD(WINAPI*)(NET_IFINDEX, PNET_LUID);
+  static convertFn convert = [] {
+    HMODULE m = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return m ? reinterpret_cast<convertFn>(reinterpret_cast<void*>(GetProcAddress(m, "ConvertInterfaceIndexToLuid")))
+             : nullptr;
+  }();
+  NET_LUID luid{};
+  if (!convert || convert(index, &luid) != NO_ERROR) return 0;
+  return luid.Value;
 }
 
 void endSession(session& s) {
@@ -277,8 +387,24 @@ EXPORT void* WINAPI WintunCreateAdapter(LPCWSTR name, LPCWSTR tunnelType, const 
   a->name = name;
   a->type = tunnelType;
   if (requested) a->guid = *requested;
-  // IF_TYPE_PROP_VIRTUAL in the top bits, an index of our own below.
-  a->luid = (uint64_t(53) << 48) | (uint64_t(gAdapters.size() + 1) << 24);
+  if (relayConfigured()) {
+    // The relay's TUN device is the adapter, under the LUID Wine reads for it.
+    DWORD index = openLink(a->l);
+    a->luid = index ? wineLuid(index) : 0;
+    if (!a->luid) {
+      closeLink(a->l, index != 0);
+      delete a;
+      SetLastError(ERROR_GEN_FAILURE);
+      return nullptr;
+    }
+    a->l.sockEv = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    a->l.stopEv = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    WSAEventSelect(a->l.sock, a->l.sockEv, FD_READ);
+    a->l.keeper = std::thread(keepLink, a);
+  } else {
+    // IF_TYPE_PROP_VIRTUAL in the top bits, an index of our own below.
+    a->luid = (uint64_t(53) << 48) | (uint64_t(gAdapters.size() + 1) << 24);
+  }
   gAdapters.push_back(a);
   gLastName = a->name;
   gLastType = a->type;
@@ -287,7 +413,7 @@ EXPORT void* WINAPI WintunCreateAdapter(LPCWSTR name, LPCWSTR tunnelType, const 
 }
 
 EXPORT void WINAPI WintunCloseAdapter(void* h) {
-  std::lock_guard l(gMu);
+  std::unique_lock l(gMu);
   adapter* a = liveAdapter(h);
   if (!a) return misuse("closing an adapter that is not open");
   if (a->s) {
@@ -295,6 +421,11 @@ EXPORT void WINAPI WintunCloseAdapter(void* h) {
     endSession(*a->s);
   }
   a->closed = true;
+  if (a->l.sock != INVALID_SOCKET) {
+    // The keeper takes gMu when the relay reports the device gone.
+    l.unlock();
+    closeLink(a->l, true);
+  }
 }
 
 EXPORT void WINAPI WintunGetAdapterLUID(void* h, NET_LUID* luid) {
