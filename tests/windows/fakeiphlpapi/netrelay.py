@@ -74,6 +74,12 @@ def run_ip(*args):
     return p.returncode == 0, p.stderr.strip()
 
 
+def abort_tcp(addr):
+    """Windows ends the TCP connections of an address that goes; Linux keeps
+    them (they would hang until their time limit): ended here, as there."""
+    subprocess.run(["ss", "-K", "-t", "src", str(addr)], capture_output=True)
+
+
 def ip_json(*args):
     p = subprocess.run(["ip", "-j", *args], capture_output=True, text=True)
     if p.returncode != 0:
@@ -124,6 +130,7 @@ class Relay:
         else:
             log("%s is not a bind mount (not under ip netns exec?): DNS settings are refused" % RESOLV)
         self.resolv_written = False
+        self.added = {}  # ifindex -> addresses set here
 
     # --- links -------------------------------------------------------------
 
@@ -151,6 +158,8 @@ class Relay:
                 del self.table[k]
             for k in [k for k in self.routes if k[0] == i]:
                 del self.routes[k]
+            for a in self.added.pop(i, ()):
+                abort_tcp(a)
             had_dns = [k for k in self.dns if k[0] == i]
             for k in had_dns:
                 del self.dns[k]
@@ -308,8 +317,14 @@ class Relay:
             raise Fail(ERROR_OBJECT_ALREADY_EXISTS, what + " exists")
         m = int(r["metric"])
         total = m + self.metric_of(l, v6)
-        ok, err = run_ip("-6" if v6 else "-4", "route", "add", *self.route_spec(l, dst, plen, via),
-                         "metric", str(total))
+        # Windows keeps routes of one prefix and metric on several
+        # interfaces; Linux only one per metric: a later one takes the next
+        # free metric (an interface's move of its routes does this).
+        for bump in range(16):
+            ok, err = run_ip("-6" if v6 else "-4", "route", "add", *self.route_spec(l, dst, plen, via),
+                             "metric", str(total + bump))
+            if ok or "File exists" not in err:
+                break
         if not ok:
             raise Fail(ip_error(err), what + ": " + err)
         self.routes[(l["ifindex"], v6, dst, plen, via)] = m
@@ -363,6 +378,7 @@ class Relay:
         ok, err = run_ip(*args)
         if not ok:
             raise Fail(ip_error(err), what + ": " + err)
+        self.added.setdefault(l["ifindex"], set()).add(a)
         return {"_what": what}
 
     def op_delAddr(self, r):
@@ -372,6 +388,8 @@ class Relay:
                 ok, err = run_ip("-6" if v6 else "-4", "addr", "del", "%s/%d" % (a, plen), "dev", l["ifname"])
                 if not ok:
                     raise Fail(ip_error(err), err)
+                self.added.get(l["ifindex"], set()).discard(a)
+                abort_tcp(a)
                 return {"_what": "%s/%d" % (a, plen)}
         raise Fail(ERROR_NOT_FOUND, "%s not on %s" % (a, l["ifname"]))
 
