@@ -417,7 +417,7 @@ def openssl(*args):
         raise RuntimeError("openssl %s failed: %s" % (args[0], r.stderr.strip()))
 
 
-def make_certificates(state, host):
+def make_certificates(state, host, names=()):
     """A CA kept across starts of the same state folder (so a trusted CA stays
     trusted), and a fresh server certificate for 127.0.0.1, localhost and the
     listening address."""
@@ -438,6 +438,7 @@ def make_certificates(state, host):
                 sans.append("IP:" + host)
         except ValueError:
             sans.append("DNS:" + host)
+        sans += ["DNS:" + n for n in names]
         ext = os.path.join(state, "server.ext")
         with open(ext, "w") as f:
             f.write("basicConstraints=critical,CA:FALSE\n"
@@ -896,6 +897,9 @@ def parse_args(argv):
                "the printed CA through HERON_CA.")
     p.add_argument("--host", default="127.0.0.1",
                    help="address to listen on (default 127.0.0.1; keep it loopback or a test namespace)")
+    p.add_argument("--name", action="append", default=[],
+                   help="a host name the certificate also carries (repeatable), for clients "
+                        "that cannot match an address in it")
     p.add_argument("--port", type=int, default=0, help="TCP port; 0 picks a free one (default)")
     p.add_argument("--port-file", help="write the chosen port here once listening")
     p.add_argument("--state", help="state folder for the database and certificates "
@@ -937,7 +941,7 @@ def main(argv=None):
     except (OSError, ValueError) as e:
         sys.exit("nodes: %s" % e)
 
-    ca_pem, cert, key = make_certificates(state, args.host)
+    ca_pem, cert, key = make_certificates(state, args.host, args.name)
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.minimum_version = ssl.TLSVersion.TLSv1_2
     tls.load_cert_chain(cert, key)

@@ -21,7 +21,10 @@
 #                that swap the uplink)
 # The servers run wireguard-go; with HERON_NETNS_WGDEV=PATH (build/linux/heron_wgdev)
 # they run our device instead; with HERON_NETNS_SPEED_MBPS=N the backend holds
-# each speed-test connection to N Mbit/s (default: full speed).
+# each speed-test connection to N Mbit/s (default: full speed); with
+# HERON_NETNS_API_NAME=NAME the client reaches the backend by that name (its
+# certificate carries it; the client's hosts file has it), for clients that
+# cannot match an address in a certificate (Wine's).
 # State (keys, backend, nodes file, env file) lives in $HERON_NETNS_STATE
 # (default /run/heron-netns); `env` in it holds HERON_API, HERON_CA and the
 # demo account for the client side.
@@ -214,6 +217,12 @@ up() {
   # `ip netns exec` binds it over the machine's own.
   mkdir -p "/etc/netns/$client"
   echo "nameserver $backend_ip" >"/etc/netns/$client/resolv.conf"
+  local api_host=$backend_ip names=()
+  if [[ -n ${HERON_NETNS_API_NAME-} ]]; then
+    [[ $HERON_NETNS_API_NAME =~ ^[a-z0-9]([a-z0-9.-]*[a-z0-9])?$ ]] || die "HERON_NETNS_API_NAME: not a host name"
+    api_host=$HERON_NETNS_API_NAME names=(--name "$api_host")
+    printf '127.0.0.1 localhost\n::1 localhost\n%s %s\n' "$backend_ip" "$api_host" >"/etc/netns/$client/hosts"
+  fi
   ip netns add "$client"
   in_ns "$client" ip link set lo up
   ip link add hv-c0 netns "$client" type veth peer name hv-ic netns "$inet"
@@ -233,14 +242,14 @@ up() {
   password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
   (umask 077 && printf '%s\n' "$password" >"$state/demo-password")
   HERON_DEMO_PASSWORD=$password ip netns exec "$inet" python3 "$here/backend.py" \
-    --host "$backend_ip" --port 0 --port-file "$state/port" --state "$state/backend" \
+    --host "$backend_ip" "${names[@]}" --port 0 --port-file "$state/port" --state "$state/backend" \
     --ca-file "$state/ca.pem" --nodes "$state/nodes.json" --pbkdf2-iterations 1000 \
     --on-device "$here/netns.sh peer" --speed-mbps "${HERON_NETNS_SPEED_MBPS:-0}" >"$state/backend.log" 2>&1 &
   echo $! >"$state/backend.pid"
   wait_for 20 test -s "$state/port" || die "backend did not start: $(cat "$state/backend.log")"
 
   (umask 077 && cat >"$state/env" <<EOF
-HERON_API=https://$backend_ip:$(cat "$state/port")
+HERON_API=https://$api_host:$(cat "$state/port")
 HERON_CA=$state/ca.pem
 HERON_DEMO_EMAIL=demo@tarn.example
 HERON_DEMO_PASSWORD_FILE=$state/demo-password
