@@ -2,6 +2,7 @@
 
 #if HERON_DEV
 #include <cstdlib>
+#include <cstring>
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -21,14 +22,59 @@ constexpr const char* kWgDevice = "HERON_WG_DEVICE";
 bool wireguardGo() { return sys::env(kWgDevice) == "wireguard-go"; }
 #endif
 
+#ifdef _WIN32
+namespace {
+// What a development service on Windows may be given: the folders the
+// dashboard was pointed at, and the stand-ins of the runs under Wine with
+// their own settings.
+constexpr const char* kServiceNames[] = {"ProgramData",        "ProgramFiles",        "HERON_IPHLPAPI_DLL",
+                                         "HERON_FWPUCLNT_DLL", "HERON_FAKE_WINTUN",   "HERON_FAKE_IPHLPAPI",
+                                         "HERON_FAKE_FWP_LOG"};
+}  // namespace
+#endif
+
 std::vector<std::string> serviceEnv() {
   std::vector<std::string> out;
 #ifndef _WIN32
   // Only a value the service understands is passed on.
   if (wireguardGo()) out.push_back(std::string(kWgDevice) + "=wireguard-go");
+#else
+  for (const char* name : kServiceNames)
+    if (auto v = sys::env(name); !v.empty()) out.push_back(std::string(name) + "=" + v);
 #endif
   return out;
 }
+
+#ifdef _WIN32
+void takeServiceEnv() {
+  // Windows sets these from the service's Environment value before the
+  // process starts; Wine's service manager does not, so the service reads
+  // the value (in its key, which only administrators may write) itself.
+  HKEY k = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\HeronVPNTunnel", 0, KEY_QUERY_VALUE,
+                    &k) != ERROR_SUCCESS)
+    return;
+  DWORD type = 0, size = 0;
+  std::wstring block;
+  if (RegQueryValueExW(k, L"Environment", nullptr, &type, nullptr, &size) == ERROR_SUCCESS && type == REG_MULTI_SZ &&
+      size > 0 && size < 65536) {
+    block.resize(size / sizeof(wchar_t) + 1);
+    if (RegQueryValueExW(k, L"Environment", nullptr, &type, reinterpret_cast<BYTE*>(block.data()), &size) != ERROR_SUCCESS)
+      block.clear();
+  }
+  RegCloseKey(k);
+  for (size_t at = 0; at < block.size() && block[at];) {
+    std::wstring entry(block.c_str() + at);
+    at += entry.size() + 1;
+    size_t eq = entry.find(L'=');
+    if (eq == std::wstring::npos || eq == 0) continue;
+    std::wstring name = entry.substr(0, eq);
+    for (const char* allowed : kServiceNames)
+      if (name == std::wstring(allowed, allowed + std::strlen(allowed)))
+        SetEnvironmentVariableW(name.c_str(), entry.c_str() + eq + 1);
+  }
+}
+#endif
 
 namespace {
 std::string take(const char* name, const wchar_t* wname) {

@@ -28,6 +28,11 @@ bool wireguardGo();
 // The development settings the tunnel service is launched with ("NAME=value"),
 // since it gets a clean environment.
 std::vector<std::string> serviceEnv();
+#ifdef _WIN32
+// In the service: those settings, from the value the set-up left in the
+// service's key.
+void takeServiceEnv();
+#endif
 // The same pair for the companion's own page host (HERON_PET_PAGE_HOST,
 // HERON_PET_PAGE_TOKEN); the companion never reads the dashboard's.
 std::string petPageHost();
@@ -52,6 +57,9 @@ inline std::string takePageToken() { return {}; }
 inline bool wireguardGo() { return false; }
 #endif
 inline std::vector<std::string> serviceEnv() { return {}; }
+#ifdef _WIN32
+inline void takeServiceEnv() {}
+#endif
 inline std::string petPageHost() { return {}; }
 inline std::string takePetPageToken() { return {}; }
 inline std::string driverDigests() { return {}; }

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "core/devsettings.h"
 #include "core/roles.h"
 #include "core/state.h"
 
@@ -26,6 +27,11 @@ int wmain(int argc, wchar_t** argv) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
 #endif
+  heron::role r = heron::pickRole(args);
+#ifdef _WIN32
+  // Before the paths: they may come from these in a development build.
+  if (r == heron::role::service) heron::dev::takeServiceEnv();
+#endif
   heron::A();  // paths and tables exist before any role starts
-  return heron::runRole(heron::pickRole(args), args);
+  return heron::runRole(r, args);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/devsettings.h"
 #include "platform/svcctl.h"
 #include "platform/windows/ntfile.h"
 #include "platform/windows/wide.h"
@@ -122,6 +123,28 @@ sysErr rememberAccount(const std::wstring& sid) {
   return rc == ERROR_SUCCESS ? sysErr{} : lastErr(DWORD(rc));
 }
 
+// The development settings the service is to run with, as the value Windows
+// hands a service as its environment (a development build only; without
+// any, the value goes).
+sysErr writeServiceEnv() {
+  constexpr const wchar_t* key = L"SYSTEM\\CurrentControlSet\\Services\\HeronVPNTunnel";
+  HKEY k = nullptr;
+  LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_SET_VALUE, &k);
+  if (rc != ERROR_SUCCESS) return lastErr(DWORD(rc));
+  std::wstring block;
+  for (auto& v : dev::serviceEnv()) block += widen(v) + L'\0';
+  if (block.empty()) {
+    rc = RegDeleteValueW(k, L"Environment");
+    if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;
+  } else {
+    block += L'\0';
+    rc = RegSetValueExW(k, L"Environment", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(block.data()),
+                        DWORD(block.size() * sizeof(wchar_t)));
+  }
+  RegCloseKey(k);
+  return rc == ERROR_SUCCESS ? sysErr{} : lastErr(DWORD(rc));
+}
+
 class scHandle {
  public:
   explicit scHandle(SC_HANDLE h) : h_(h) {}
@@ -170,6 +193,8 @@ class winService final : public service {
     if (!ChangeServiceConfigW(h_.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                               cmd.c_str(), L"", nullptr, L"", L"LocalSystem", L"", shown.c_str()))
       return lastErr();
+    if (dev::kBuild)
+      if (auto e = writeServiceEnv()) return e;
     return setDescription(h_.get());
   }
 
@@ -211,6 +236,8 @@ class winManager final : public manager {
     if (!s) return std::unexpected(lastErr());
     auto svc = std::make_unique<winService>(s);
     if (auto e = setDescription(s)) return std::unexpected(e);
+    if (dev::kBuild)
+      if (auto e = writeServiceEnv()) return std::unexpected(e);
     return svc;
   }
 
