@@ -130,8 +130,8 @@ step 60 "the steps' own limit: a planted hang fails with the test's name" python
 # Paths relative to the checkout in the cache's keys, so the second Windows
 # build below reuses the first one's objects.
 export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=1
-linux_built=$top/build/linux-built
-rm -f "$linux_built"
+linux_built=$top/build/linux-built win_built=$top/build/win-built
+rm -f "$linux_built" "$win_built"
 
 windows_line() {
   in_lane=1
@@ -141,6 +141,7 @@ windows_line() {
   cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   step 2400 "Windows build" ninja -C build/win -j"$jobs"
+  touch "$win_built"
 
   # A throwaway code-signing certificate stands in for the real one.
   sign=build/sign
@@ -212,10 +213,16 @@ step 300 "the desktop companion's window under Xvfb (screenshots in build/screen
 
 step 900 "fuzzing the WireGuard device's packet and configuration parsers (short)" tests/fuzz/run.sh 12
 
-step 300 "stand-in backend and package fetcher tests" \
-  sh -c 'python3 -m unittest -q devstack/test_backend.py && python3 tests/browser/fetchlocked_test.py'
+step 300 "stand-in backend, package fetcher and IP Helper relay tests" \
+  sh -c 'python3 -m unittest -q devstack/test_backend.py && python3 tests/browser/fetchlocked_test.py &&
+    python3 tests/windows/fakeiphlpapi/netrelay_test.py'
 step 600 "tunnel in network namespaces against real WireGuard servers" tests/netns/run.sh build/linux
 step 1200 "connect flow in network namespaces: the real dashboard behind its page host" tests/netns/connect.sh build/linux
+# The same stack for HeronVPN.exe's own connect; it needs the Windows build.
+while [[ ! -e $win_built && -n $lane_pid ]]; do lane_check; sleep 1; done
+[[ -e $win_built ]] || failed "the Windows build is missing"
+step 900 "HeronVPN.exe's whole connect under Wine in network namespaces, from a click to verified traffic and back" \
+  tests/netns/wine-connect.sh build/linux build/win
 echo "== main job: sign-in, connect, speed test through the tunnel, disconnect"
 if python3 tests/lib/limit.py 600 "main job" -- devstack/demo.sh --once >build/demo.log 2>&1; then
   passed=$((passed + 1))
