@@ -315,12 +315,11 @@ down_cleanly "the disconnect" "$srv_ip"
 ok "disconnected: no adapter, route, address, DNS change or firewall left"
 
 # A second connect, by id; then the adapter is removed under it.
-t0=$(date +%s)
 connect_to "$other"
 hs2=$hs_ms ok2=$ok_ms
 [[ $(whoami_via) == "$other" ]] || fail "whoami does not come through $other"
 ok "the second connect, to $other: first handshake $hs2 ms, verified $ok2 ms after the click"
-speed_done "$t0"
+# (while the speed test that follows the connect still runs)
 srv2_ip=$(q "[s['endpoint'] for s in v['servers'] if s['id'] == '$other'][0]" | tr -d '"')
 gone_at=$(ms_now)
 ip netns exec hv-client ip link del Tarn
@@ -337,9 +336,7 @@ ok "after it, nothing of the tunnel is left"
 
 # A killed service: the adapter goes with its process, and the next connect
 # runs the service again.
-t0=$(date +%s)
 connect_to "$auto"
-speed_done "$t0"
 svc=$(svc_unix_pid)
 [[ -n $svc ]] || fail "no tunnel service process"
 kill -KILL "$svc"
@@ -358,11 +355,9 @@ timeout 30 ip netns exec hv-client wineserver -k >/dev/null 2>&1 || true
 ip netns exec hv-client wineserver -p >"$work/wineserver.log" 2>&1
 start_dash
 until_true 30 "v['signedIn'] and v['busy'] == '' and len(v['servers'] or []) > 0" || fail "not signed in after Wine started again"
-t0=$(date +%s)
 connect_to "$auto"
 ok3=$ok_ms
 [[ $(whoami_via) == "$auto" ]] || fail "whoami does not come through $auto after the killed service"
-speed_done "$t0"
 hv hv_disconnect >/dev/null
 until_true 40 "not v['connected'] and v['busy'] == ''" || fail "no disconnect after the reconnect"
 down_cleanly "the disconnect after the killed service" "$srv_ip" "$left"
