@@ -107,7 +107,44 @@ join_lane() {  # waits for the Windows line and reports it
   fi
   passed=$((passed + $(cat "$lane_passed")))
 }
+# A step run beside another (side SECONDS NAME CMD... to start, side_join to
+# report it): its output goes to build/side.log, printed whole when joined.
+side_pid= side_name= side_started= side_log=$top/build/side.log
+side() {
+  local secs=$1
+  side_name=$2 side_started=$SECONDS
+  shift 2
+  lane_check
+  echo "== $side_name: started beside the next step (its log: build/side.log)"
+  python3 tests/lib/limit.py "$secs" "$side_name" --mark '^\[ RUN|^# Subtest|^== |^[a-z][a-z -]*: ' \
+    --hide '^\[( +(RUN|OK) +|-{10})\]|^$' -- "$@" >"$side_log" 2>&1 </dev/null &
+  side_pid=$!
+}
+side_join() {
+  [[ -n $side_pid ]] || return 0
+  local pid=$side_pid
+  side_pid=
+  echo "== $side_name (run beside the step before)"
+  if wait "$pid"; then
+    cat "$side_log"
+    passed=$((passed + 1))
+    echo "== passed in $((SECONDS - side_started)) s ($((SECONDS - check_started)) s in all)"
+  else
+    cat "$side_log"
+    echo "== FAILED: $side_name (after $((SECONDS - side_started)) s)"
+    give_up
+  fi
+}
+stop_side() {
+  [[ -n ${side_pid:-} ]] || return 0
+  kill -TERM "$side_pid" 2>/dev/null || true
+  wait "$side_pid" 2>/dev/null || true
+  echo "== $side_name, stopped:"
+  cat "$side_log"
+  side_pid=
+}
 stop_lane() {
+  stop_side
   [[ -n ${lane_pid:-} ]] || return 0
   kill -TERM "$lane_pid" 2>/dev/null || true
   wait "$lane_pid" 2>/dev/null || true
@@ -218,11 +255,6 @@ step 300 "stand-in backend, package fetcher and IP Helper relay tests" \
     python3 tests/windows/fakeiphlpapi/netrelay_test.py'
 step 600 "tunnel in network namespaces against real WireGuard servers" tests/netns/run.sh build/linux
 step 1200 "connect flow in network namespaces: the real dashboard behind its page host" tests/netns/connect.sh build/linux
-# The same stack for HeronVPN.exe's own connect; it needs the Windows build.
-while [[ ! -e $win_built && -n $lane_pid ]]; do lane_check; sleep 1; done
-[[ -e $win_built ]] || failed "the Windows build is missing"
-step 900 "HeronVPN.exe's whole connect under Wine in network namespaces, from a click to verified traffic and back" \
-  tests/netns/wine-connect.sh build/linux build/win
 echo "== main job: sign-in, connect, speed test through the tunnel, disconnect"
 if python3 tests/lib/limit.py 600 "main job" -- devstack/demo.sh --once >build/demo.log 2>&1; then
   passed=$((passed + 1))
@@ -232,6 +264,12 @@ else
   cat build/demo.log
   failed "== FAILED: main job"
 fi
+# The same stack for HeronVPN.exe's own connect (it needs the Windows build),
+# beside the browser tests, which need no stack and mostly wait on timers.
+while [[ ! -e $win_built && -n $lane_pid ]]; do lane_check; sleep 1; done
+[[ -e $win_built ]] || failed "the Windows build is missing"
+side 900 "HeronVPN.exe's whole connect under Wine in network namespaces, from a click to verified traffic and back" \
+  tests/netns/wine-connect.sh build/linux build/win
 # The browser tests' one package, as package-lock.json pins it: by npm where
 # there is one, else fetched and checked against the lock's digest (Debian's
 # nodejs has no npm, and its npm package is some 350 packages more).
@@ -248,6 +286,7 @@ node --help | grep -q -- --test-concurrency && browser_jobs=(--test-concurrency=
 step 900 "dashboard page in Chromium against the program (tests/browser)" \
   unshare -n sh -c 'ip link set lo up && cd tests/browser && exec node --test "$@" dashboard.test.mjs render.test.mjs screens.test.mjs assistant.test.mjs assistant-render.test.mjs pet.test.mjs' \
   sh "${browser_jobs[@]}"
+side_join
 join_lane
 
 # The figures last, alone on the machine.
