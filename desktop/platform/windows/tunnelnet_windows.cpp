@@ -13,6 +13,7 @@
 
 #include "platform/sys.h"
 #include "platform/tunnelnet.h"
+#include "platform/windows/dnssettings.h"
 #include "platform/windows/sysdll.h"
 #include "platform/windows/wfp_windows.h"
 #include "platform/windows/wgio_windows.h"
@@ -23,6 +24,11 @@
 namespace heron {
 
 namespace {
+
+using win::dnsSettings;
+using win::kDnsSettingIpv6;
+using win::kDnsSettingNameserver;
+using win::kDnsSettingsVersion1;
 
 // The adapter's fixed identity.
 const GUID kAdapterGuid = {0x0773E5A1, 0x0E7C, 0x4F2B, {0x9A, 0x1D, 0x3B, 0x91, 0xC5, 0x5D, 0x0E, 0x27}};
@@ -36,28 +42,6 @@ const wchar_t* kTunnelType = L"Tarn";
 // steps are short because the wait counts toward the connect's time.
 constexpr ULONGLONG kIfWaitMs = 5000;
 constexpr DWORD kIfStepMs = 10;
-
-// SetInterfaceDnsSettings' settings record, from its documentation (the
-// headers lack it).
-struct dnsSettings {
-  ULONG Version;
-  ULONG64 Flags;
-  PWSTR Domain;
-  PWSTR NameServer;
-  PWSTR SearchList;
-  ULONG RegistrationEnabled;
-  ULONG RegisterAdapterName;
-  ULONG EnableLLMNR;
-  ULONG QueryAdapterName;
-  PWSTR ProfileNameServer;
-};
-// Sizes and offsets on x64 as the reference client's DnsInterfaceSettings
-// (wireguard-windows, tunnel/winipcfg/types.go) lays it out field by field.
-static_assert(sizeof(dnsSettings) == 64);
-static_assert(offsetof(dnsSettings, Flags) == 8 && offsetof(dnsSettings, Domain) == 16);
-static_assert(offsetof(dnsSettings, NameServer) == 24 && offsetof(dnsSettings, SearchList) == 32);
-static_assert(offsetof(dnsSettings, RegistrationEnabled) == 40 && offsetof(dnsSettings, QueryAdapterName) == 52);
-static_assert(offsetof(dnsSettings, ProfileNameServer) == 56);
 
 // The IP Helper rows we hand to iphlpapi.dll come from MinGW's headers, not
 // the SDK's: pinned to the sizes and offsets the reference client checks for
@@ -85,9 +69,6 @@ static_assert(offsetof(MIB_IPINTERFACE_ROW, NlMtu) == 152 && offsetof(MIB_IPINTE
 static_assert(sizeof(MIB_IF_ROW2) == 1352);
 static_assert(offsetof(MIB_IF_ROW2, InterfaceIndex) == 8 && offsetof(MIB_IF_ROW2, Alias) == 28);
 static_assert(offsetof(MIB_IF_ROW2, OperStatus) == 1156);
-constexpr ULONG kDnsSettingsVersion1 = 1;
-constexpr ULONG64 kDnsSettingNameserver = 0x0002;
-constexpr ULONG64 kDnsSettingIpv6 = 0x0001;
 
 
 template <class F>

@@ -27,30 +27,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/windows/dnssettings.h"
+
 using nlohmann::json;
 
 namespace {
 
-// SetInterfaceDnsSettings' settings record, from its documentation (the
-// headers lack it); laid out as the program declares it.
-struct dnsSettings {
-  ULONG Version;
-  ULONG64 Flags;
-  PWSTR Domain;
-  PWSTR NameServer;
-  PWSTR SearchList;
-  ULONG RegistrationEnabled;
-  ULONG RegisterAdapterName;
-  ULONG EnableLLMNR;
-  ULONG QueryAdapterName;
-  PWSTR ProfileNameServer;
-};
-static_assert(sizeof(dnsSettings) == 64 && offsetof(dnsSettings, NameServer) == 24);
+using heron::win::dnsSettings;
 static_assert(sizeof(MIB_IPINTERFACE_ROW) == 168 && sizeof(MIB_IPFORWARD_ROW2) == 104);
 static_assert(sizeof(MIB_UNICASTIPADDRESS_ROW) == 80);
 
-constexpr ULONG64 kDnsIpv6 = 0x1;
-constexpr ULONG64 kDnsNameServer = 0x2;
 constexpr ULONG kDnsVersionMax = 3;  // later versions only add fields after these
 
 // InitializeIpForwardEntry leaves these "illegal"; a row still carrying
@@ -418,8 +404,8 @@ __declspec(dllexport) DWORD WINAPI DeleteUnicastIpAddressEntry(const MIB_UNICAST
 // servers are carried; other settings are accepted and left alone.
 __declspec(dllexport) DWORD WINAPI SetInterfaceDnsSettings(GUID id, const dnsSettings* settings) {
   if (!settings || settings->Version < 1 || settings->Version > kDnsVersionMax) return ERROR_INVALID_PARAMETER;
-  if (!(settings->Flags & kDnsNameServer)) return NO_ERROR;
-  const bool v6 = (settings->Flags & kDnsIpv6) != 0;
+  if (!(settings->Flags & heron::win::kDnsSettingNameserver)) return NO_ERROR;
+  const bool v6 = (settings->Flags & heron::win::kDnsSettingIpv6) != 0;
   // Comma- or space-separated; each must be an address of the record's family.
   std::vector<std::string> servers;
   std::string cur;

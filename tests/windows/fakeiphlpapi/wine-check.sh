@@ -43,7 +43,7 @@ port=$(sed -n 's/^ready //p' "$work/relay.out")
 idx=$(ip -n "$ns" -j link show "$tun" | python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["ifindex"])')
 ip -n "$ns" -d link show
 x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -D_WIN32_WINNT=0x0A00 -DUNICODE -static \
-  -o "$work/winecheck.exe" "$top/tests/windows/fakeiphlpapi/winecheck.cpp" -lws2_32
+  -I "$top/desktop" -o "$work/winecheck.exe" "$top/tests/windows/fakeiphlpapi/winecheck.cpp" -lws2_32
 cp "$win/standins/heron-iphlpapi.dll" "$work/"
 dll="Z:${work//\//\\}\\heron-iphlpapi.dll"
 ip netns exec "$ns" env HERON_FAKE_IPHLPAPI="127.0.0.1:$port" wine "$work/winecheck.exe" "$dll" "$idx" 1500 >"$work/out" 2>&1 &

@@ -19,18 +19,9 @@
 #include <cstring>
 #include <string>
 
-struct dnsSettings {
-  ULONG Version;
-  ULONG64 Flags;
-  PWSTR Domain;
-  PWSTR NameServer;
-  PWSTR SearchList;
-  ULONG RegistrationEnabled;
-  ULONG RegisterAdapterName;
-  ULONG EnableLLMNR;
-  ULONG QueryAdapterName;
-  PWSTR ProfileNameServer;
-};
+#include "platform/windows/dnssettings.h"
+
+using heron::win::dnsSettings;
 
 #define FN(m, name) reinterpret_cast<decltype(&::name)>(reinterpret_cast<void*>(GetProcAddress(m, #name)))
 static int fails = 0;
