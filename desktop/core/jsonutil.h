@@ -5,6 +5,7 @@
 #include <limits>
 #include <type_traits>
 #include <string>
+#include <utility>
 #include <vector>
 #include <nlohmann/json.hpp>
 
@@ -30,13 +31,17 @@ template <class I>
 bool take(const json& j, const char* k, I& out) {
   auto it = j.find(k);
   if (it == j.end()) return false;
-  if constexpr (std::is_unsigned_v<I>) {
-    if (!it->is_number_unsigned() || it->get<uint64_t>() > std::numeric_limits<I>::max()) return false;
-  } else {
-    if (!it->is_number_integer()) return false;
-    if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(std::numeric_limits<I>::max())) return false;
+  // A number outside I is ill-typed, never cut down to fit.
+  if (it->is_number_unsigned()) {
+    uint64_t v = it->get<uint64_t>();
+    if (!std::in_range<I>(v)) return false;
+    out = I(v);
+    return true;
   }
-  out = it->get<I>();
+  if (!it->is_number_integer()) return false;
+  int64_t v = it->get<int64_t>();
+  if (!std::in_range<I>(v)) return false;
+  out = I(v);
   return true;
 }
 inline bool take(const json& j, const char* k, double& out) {

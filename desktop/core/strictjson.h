@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <new>
+#include <set>
+#include <type_traits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/jsonutil.h"
@@ -77,30 +81,97 @@ class strictObj {
   std::string err_;
 };
 
-// Parses text as JSON; on a syntax error says where it is (line and column)
-// but quotes nothing of the text.
-inline bool parseStrict(std::string_view text, json& out, std::string& err) {
-  try {
-    out = json::parse(text.begin(), text.end());
-    return true;
-  } catch (const json::parse_error& e) {
-    // The library's byte is one past the offending character, 1-based.
-    size_t at = std::min<size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
-    size_t line = 1, column = 1;
-    for (size_t i = 0; i < at; i++) {
-      if (text[i] == '\n') {
-        line++;
-        column = 1;
-      } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-        column++;
-      }
+namespace strictParse {
+
+// The library's own document builder, but a member name given twice in one
+// object is refused (the library would keep the last one silently), and a
+// syntax error or a number too large for a double stops the parse with its
+// place noted instead of throwing.
+class builder : public nlohmann::detail::json_sax_dom_parser<json> {
+  using base = nlohmann::detail::json_sax_dom_parser<json>;
+
+ public:
+  enum class problem { none, syntax, number, repeated };
+
+  explicit builder(json& root) : base(root, false) {}
+  bool start_object(std::size_t n) {
+    names_.emplace_back();
+    return base::start_object(n);
+  }
+  bool end_object() {
+    names_.pop_back();
+    return base::end_object();
+  }
+  bool key(std::string& k) {
+    // An ordered set: a hostile file cannot make every name collide.
+    if (!names_.back().insert(k).second) {
+      found = problem::repeated;
+      return false;
     }
-    err = at >= text.size() ? "the file isn\u2019t valid JSON: it ends too soon (line " + std::to_string(line) +
-                                  ", column " + std::to_string(column) + ")"
-                            : "the file isn\u2019t valid JSON (line " + std::to_string(line) + ", column " +
-                                  std::to_string(column) + ")";
+    return base::key(k);
+  }
+  template <class E>
+  bool parse_error(std::size_t at, const std::string&, const E&) {
+    found = std::is_same_v<E, json::out_of_range> ? problem::number : problem::syntax;
+    where = at;
     return false;
   }
+
+  problem found = problem::none;
+  std::size_t where = 0;
+
+ private:
+  std::vector<std::set<std::string>> names_;
+};
+
+// "line L, column C" of the character before the library's 1-based count.
+inline std::string place(std::string_view text, std::size_t byte) {
+  size_t at = std::min<size_t>(byte > 0 ? byte - 1 : 0, text.size());
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < at; i++) {
+    if (text[i] == '\n') {
+      line++;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      column++;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+}  // namespace strictParse
+
+// Parses text as JSON and never throws. On an error says what and where (line
+// and column) but quotes nothing of the text. A member name given twice in
+// any object is an error.
+inline bool parseStrict(std::string_view text, json& out, std::string& err) {
+  using strictParse::builder;
+  try {
+    json j;
+    builder b(j);
+    if (json::sax_parse(text.begin(), text.end(), &b)) {
+      out = std::move(j);
+      return true;
+    }
+    switch (b.found) {
+      case builder::problem::repeated:
+        err = "the file isn\u2019t valid: it names one member twice";
+        break;
+      case builder::problem::number:
+        err = "the file isn\u2019t valid JSON: a number is too large (" + strictParse::place(text, b.where) + ")";
+        break;
+      default:
+        // The library counts the end of the text as one more character.
+        err = b.where > text.size()
+                  ? "the file isn\u2019t valid JSON: it ends too soon (" + strictParse::place(text, b.where) + ")"
+                  : "the file isn\u2019t valid JSON (" + strictParse::place(text, b.where) + ")";
+    }
+  } catch (const std::bad_alloc&) {
+    err = "the file is too large to read";
+  } catch (...) {
+    err = "the file isn\u2019t valid JSON";
+  }
+  return false;
 }
 
 // Compact text of a record; invalid UTF-8 is replaced rather than thrown on.

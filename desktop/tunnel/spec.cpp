@@ -25,6 +25,23 @@ ojson toJson(const tunnelSpec& s) {
   return j;
 }
 
+namespace {
+
+// C0, DEL and C1 controls: none belongs in a name, key or address, and a NUL
+// would cut the text short wherever it reaches the system.
+bool hasControl(std::string_view t) {
+  for (size_t i = 0; i < t.size(); i++) {
+    auto c = static_cast<unsigned char>(t[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(t[i + 1]) <= 0x9f)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::expected<tunnelSpec, std::string> parseSpec(std::string_view text) {
   json j;
   std::string err;
@@ -43,13 +60,32 @@ std::expected<tunnelSpec, std::string> parseSpec(std::string_view text) {
   o.get("allowed", s.Allowed);
   o.get("keepalive", s.Keepalive);
   if (!o.ok()) return std::unexpected(o.err());
+
+  // Texts name the member, never its value: the key is in the same file.
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"server", &s.Server},   {"city", &s.City},         {"priv", &s.Priv},
+      {"peerPub", &s.PeerPub}, {"endpoint", &s.Endpoint}, {"address", &s.Address},
+  };
+  for (auto& [k, v] : texts)
+    if (hasControl(*v)) return std::unexpected(std::string("\"") + k + "\": holds a control character");
+  for (auto& [k, list] : {std::pair{"dns", &s.DNS}, std::pair{"allowed", &s.Allowed}})
+    for (auto& v : *list)
+      if (hasControl(v)) return std::unexpected(std::string("\"") + k + "\": an entry holds a control character");
+  // Absent counts as zero, so both must be given.
+  if (s.Port < 1 || s.Port > 65535) return std::unexpected(std::string("\"port\": must be from 1 to 65535"));
+  if (s.MTU < kMinMTU || s.MTU > kMaxMTU) return std::unexpected(std::string("\"mtu\": must be from 1280 to 1420"));
   return s;
 }
 
 Error writeSpec(const tunnelSpec& s, const std::filesystem::path& path) {
-  // Written beside and renamed over, so the service never reads half a file
+  // The folder may be one the user can write: one handle, a temporary file
+  // made fresh (never one planted there) and renamed over, so no link can
+  // turn the write onto another file, the service never reads half a file
   // and the key never sits in an older file with looser permissions.
-  return sys::writeFileAtomic(path, dumpCompact(toJson(s)), 0600);
+  auto dir = sys::folder::open(path.parent_path());
+  if (!dir) return dir.error();
+  auto u = path.filename().u8string();
+  return dir->replace(std::string(u.begin(), u.end()), dumpCompact(toJson(s)), ".tmp", 0600);
 }
 
 const std::vector<std::pair<std::string, std::string>>& dnsPresets() {
@@ -111,11 +147,11 @@ tunnelSpec specFor(server s) {
   tunnelSpec t;
   t.DNS = splitList(effDNS().first);
 
-  t.MTU = 1420;
+  t.MTU = kMaxMTU;
   if (const json* m = member(a.prefs, "mtu"); m && m->is_number()) {
     double v = m->get<double>();
     // NaN fails both comparisons and falls back too.
-    if (v >= 1280 && v <= 1420) t.MTU = static_cast<int64_t>(std::trunc(v));
+    if (v >= kMinMTU && v <= kMaxMTU) t.MTU = static_cast<int64_t>(std::trunc(v));
   }
 
   bool local = false;

@@ -26,10 +26,17 @@ struct tunnelSpec {
   bool Keepalive = false;
   bool operator==(const tunnelSpec&) const = default;
 };
+// The tunnel MTUs the dashboard offers, and the only ones the service takes.
+inline constexpr int64_t kMinMTU = 1280, kMaxMTU = 1420;
+
 ojson toJson(const tunnelSpec& s);
-// Strict: wrong types or invalid JSON give the parser's error text.
+// Strict: wrong types, invalid JSON, a member named twice, control characters
+// in any text, a port outside 1..65535 or an MTU outside kMinMTU..kMaxMTU give
+// an error text fit for the user, naming the member but never its value.
 std::expected<tunnelSpec, std::string> parseSpec(std::string_view text);
-// Replaces the file at path with the record, owner-only (0600).
+// Replaces the file at path with the record, owner-only (0600), through the
+// folder's handle: links planted at the file or its temporary name are
+// replaced, never followed.
 Error writeSpec(const tunnelSpec& s, const std::filesystem::path& path);
 
 inline constexpr const char* kPublicOnly =

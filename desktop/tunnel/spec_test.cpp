@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/state.h"
+#include "core/strictjson.h"
 #include "platform/sys.h"
 
 namespace heron {
@@ -156,14 +157,137 @@ TEST_F(Spec, FilledFromServerAndAccountAndWrittenInOrder) {
   EXPECT_TRUE(writeSpec(t, dir / "missing" / "tunnel-spec.json"));
 }
 
+// Whatever the user planted at the file or its temporary name is replaced,
+// never written through: the victim outside keeps its content and mode.
+TEST_F(Spec, WriteReplacesPlantedLinksAndNeverFollowsThem) {
+  tunnelSpec t{"fra-1", "Frankfurt", "cHJpdg==", "cHVi", "fra.example", 51820, "10.66.0.7", {"1.1.1.1"}, 1420,
+               {"0.0.0.0/0"}, true};
+  const std::string want = dumpCompact(toJson(t));
+  const fs::path victim = dir / "outside" / "victim";
+  struct Case {
+    const char* name;
+    bool symbolic;
+  } cases[] = {{"tunnel-spec.json.tmp", true}, {"tunnel-spec.json", true}, {"tunnel-spec.json.tmp", false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.symbolic ? " symlink" : " hard link"));
+    fs::remove_all(victim.parent_path());
+    fs::remove(A().P.spec);
+    fs::create_directories(victim.parent_path());
+    ASSERT_FALSE(sys::writeFile(victim, "TOPSECRET", 0644));
+    std::error_code ec;
+    if (c.symbolic) fs::create_symlink(victim, dir / c.name, ec);
+    else fs::create_hard_link(victim, dir / c.name, ec);
+    if (ec) {
+      std::printf("not run here: cannot plant a link (%s)\n", ec.message().c_str());
+      continue;
+    }
+    ASSERT_FALSE(writeSpec(t, A().P.spec));
+    EXPECT_EQ(sys::readFile(victim).value_or(""), "TOPSECRET");
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all, fs::perms(0644));
+#endif
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(A().P.spec)));
+    EXPECT_EQ(sys::readFile(A().P.spec).value_or(""), want);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tunnel-spec.json.tmp")));
+    fs::remove(dir / c.name);
+  }
+}
+
 TEST(SpecParse, AbsentMembersZeroUnknownIgnored) {
-  auto s = parseSpec(R"({"server":"a","port":7,"extra":{"x":[1]},"dns":null})");
+  auto s = parseSpec(R"({"server":"a","port":7,"mtu":1300,"extra":{"x":[1]},"dns":null})");
   ASSERT_TRUE(s.has_value()) << s.error();
   EXPECT_EQ(s->Server, "a");
   EXPECT_EQ(s->Port, 7);
+  EXPECT_EQ(s->MTU, 1300);
   EXPECT_TRUE(s->DNS.empty());
   EXPECT_FALSE(s->Keepalive);
-  EXPECT_EQ(s->MTU, 0);
+  EXPECT_TRUE(s->Priv.empty());
+}
+
+// The good spec with one member's raw JSON replaced (nullptr: left out), or
+// added at the end when it is not one of the spec's.
+std::string specWithMember(const char* key, const char* raw) {
+  const std::pair<const char*, const char*> good[] = {
+      {"server", R"("fra-1")"},      {"city", R"("S\u00e3o Paulo")"}, {"priv", R"("cHJpdg==")"},
+      {"peerPub", R"("cHVi")"},      {"endpoint", R"("fra.example")"}, {"port", "51820"},
+      {"address", R"("10.66.0.7")"}, {"dns", R"(["1.1.1.1"])"},       {"mtu", "1420"},
+      {"allowed", R"(["0.0.0.0/0","::/0"])"}, {"keepalive", "true"},
+  };
+  std::string out = "{";
+  bool found = false;
+  for (auto [k, v] : good) {
+    if (std::string_view(k) == key) {
+      found = true;
+      if (!raw) continue;
+      v = raw;
+    }
+    out += std::string(out.size() > 1 ? "," : "") + "\"" + k + "\":" + v;
+  }
+  if (!found) out += std::string(",\"") + key + "\":" + raw;
+  return out + "}";
+}
+
+TEST(SpecParse, RefusesBadNumbersControlCharactersAndRepeatedNames) {
+  const std::string big(400, '9');
+  const char* tooLarge = "the file isn\u2019t valid JSON: a number is too large (line 1, column ";
+  const char* port = "\"port\": must be from 1 to 65535";
+  const char* mtu = "\"mtu\": must be from 1280 to 1420";
+  const char* twice = "the file isn\u2019t valid: it names one member twice";
+  struct Case {
+    std::string text;
+    std::string want;  // the error starts with this; empty: accepted
+  } cases[] = {
+      {specWithMember("port", "1e400"), tooLarge},
+      {specWithMember("port", "-1e400"), tooLarge},
+      {specWithMember("port", big.c_str()), tooLarge},
+      {specWithMember("port", ("-" + big).c_str()), tooLarge},
+      {specWithMember("mtu", "1e400"), tooLarge},
+      {specWithMember("extra", "1e400"), tooLarge},
+      {specWithMember("extra", R"({"x":[{"y":-1e999}]})"), tooLarge},
+      {specWithMember("port", "0"), port},
+      {specWithMember("port", "65536"), port},
+      {specWithMember("port", "117356"), port},
+      {specWithMember("port", "-13716"), port},
+      {specWithMember("port", nullptr), port},
+      {specWithMember("port", "1"), ""},
+      {specWithMember("port", "65535"), ""},
+      {specWithMember("mtu", "-1"), mtu},
+      {specWithMember("mtu", "0"), mtu},
+      {specWithMember("mtu", "-9223372036854775808"), mtu},
+      {specWithMember("mtu", "1279"), mtu},
+      {specWithMember("mtu", "1421"), mtu},
+      {specWithMember("mtu", "1500"), mtu},
+      {specWithMember("mtu", nullptr), mtu},
+      {specWithMember("mtu", "1280"), ""},
+      {specWithMember("endpoint", R"("fra.example\u0000evil.example")"), "\"endpoint\": holds a control character"},
+      {specWithMember("city", R"("Fra\nnkfurt")"), "\"city\": holds a control character"},
+      {specWithMember("priv", R"("cHJp\u007fdg==")"), "\"priv\": holds a control character"},
+      {specWithMember("server", R"("fra\u0085")"), "\"server\": holds a control character"},
+      {specWithMember("peerPub", R"("\tcHVi")"), "\"peerPub\": holds a control character"},
+      {specWithMember("address", R"("10.66.0.7\r")"), "\"address\": holds a control character"},
+      {specWithMember("dns", R"(["1.1.1.1","1.0.0.1\u0000"])"), "\"dns\": an entry holds a control character"},
+      {specWithMember("allowed", R"(["0.0.0.0/0\nlisten_port=1"])"), "\"allowed\": an entry holds a control character"},
+      {specWithMember("extra", R"("\u0000")"), ""},  // not a member the tunnel uses
+      {R"({"port":51820,"port":1,"mtu":1420})", twice},
+      {specWithMember("extra", R"({"a":1,"b":{"c":2},"a":3})"), twice},
+      {specWithMember("extra", R"([{"a":1},{"a":1,"a":1}])"), twice},
+      {specWithMember("extra", R"([{"a":1},{"a":{"a":1}}])"), ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 200));
+    auto r = parseSpec(c.text);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().rfind(c.want, 0), 0u) << r.error();
+    for (const char* never : {"evil", "999", "117356", "13716", "9223", "listen_port", "1e4"})
+      EXPECT_EQ(r.error().find(never), std::string::npos) << r.error();
+  }
+  auto ok = parseSpec(specWithMember("city", R"("S\u00e3o Paulo")"));
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->City, "S\u00e3o Paulo");
 }
 
 TEST(SpecParse, BadInputIsAnError) {
