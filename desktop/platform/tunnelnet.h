@@ -32,6 +32,15 @@ struct ifSettings {
   uint32_t nlMtu = 0;
 };
 
+// One unicast address an interface holds, with its on-link prefix length.
+struct ifAddr {
+  uint64_t luid = 0;
+  ipPrefix prefix;
+  // The system uses the interface: Windows, operationally up; Linux,
+  // administratively up (its routes stay in use without a carrier).
+  bool up = false;
+};
+
 // The userspace WireGuard device on the adapter.
 class wgDevice {
  public:
@@ -90,6 +99,8 @@ class tunnelNet {
   virtual Error setDNS(uint64_t luid, const std::vector<ipAddr>& servers) = 0;
   virtual Error addRoute(uint64_t luid, const ipPrefix& dst, const ipAddr& nextHop, uint32_t metric) = 0;
   virtual void deleteRoute(uint64_t luid, const ipPrefix& dst, const ipAddr& nextHop, uint32_t metric) = 0;
+  // Every interface's unicast addresses, both families.
+  virtual std::expected<std::vector<ifAddr>, std::string> addresses() = 0;
   // Addresses in resolver order.
   virtual std::expected<std::vector<ipAddr>, std::string> resolve(const std::string& host) = 0;
   // Raises the firewall for the plan, replacing one raised before.

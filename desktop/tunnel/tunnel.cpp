@@ -13,6 +13,7 @@
 #include "platform/svcctl.h"
 #include "platform/sys.h"
 #include "tunnel/beat.h"
+#include "tunnel/reach.h"
 #include "tunnel/spec.h"
 
 namespace heron {
@@ -324,8 +325,16 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
 
   const int64_t t0 = clk.now();
 
-  auto phys = physicalDefault(net, net.staleAdapter().value_or(0));
+  const uint64_t stale = net.staleAdapter().value_or(0);
+  auto phys = physicalDefault(net, stale);
   if (!phys) return fail(phys.error());
+
+  // The file is the user's to write; what it asks for is done with system
+  // rights, for every account on this computer.
+  auto held = net.addresses();
+  if (!held) return fail("couldn’t read this computer’s network addresses: " + held.error());
+  std::erase_if(*held, [&](const ifAddr& a) { return stale != 0 && a.luid == stale; });
+  if (auto e = checkReach(spec, *serverIP, *held, phys->nextHop)) return fail(e.msg);
 
   // The encrypted packets must fit the uplink: 60 bytes of IPv4, UDP and WireGuard overhead.
   if (auto s = net.getIf(phys->luid, false); s && s->nlMtu != 0) {

@@ -176,6 +176,7 @@ struct rig {
     net.ifs[{77, false}] = {false, true, 1, 1420};
     net.ifs[{77, true}] = {false, true, 1, 1280};
     net.indexes[3] = 5;
+    net.addrs = {{3, *parsePrefix("192.168.1.20/24"), true}};
     net.resolved = {ip("203.0.113.5")};
   }
   ~rig() {
@@ -297,7 +298,7 @@ TEST(TunnelSpecFile, BadFilesFailWithTheirTextAndAreConsumed) {
 TEST(TunnelSpecFile, MissingFieldsAndBadAddressFailCleanly) {
   {
     rig r;
-    ASSERT_FALSE(sys::writeFile(r.specPath, "{}", 0600));
+    ASSERT_FALSE(sys::writeFile(r.specPath, R"({"port":51820,"mtu":1420})", 0600));
     EXPECT_EQ(runTunnel(r.specPath, r.stop, r.net, r.clk).msg, "the tunnel keys are damaged; sign out and in again");
   }
   for (const char* address : {"nope", "", "10.66.0.7/32", "10.66.0.256"}) {
@@ -345,11 +346,9 @@ TEST(TunnelResolve, FirstIPv4AnswerIsTheEndpoint) {
   EXPECT_EQ(r.runOnce().msg, "couldn’t find the New York server");
 }
 
-TEST(TunnelResolve, PortIsTakenModulo65536) {
-  for (auto [port, text] : {std::pair<int64_t, const char*>{51820 + 65536, ":51820\n"},
-                            {-1, ":65535\n"},
-                            {0, ":0\n"},
-                            {std::numeric_limits<int64_t>::max(), ":65535\n"}}) {
+// The parser admits only 1..65535; both ends reach the device as written.
+TEST(TunnelResolve, PortReachesTheDeviceAsWritten) {
+  for (auto [port, text] : {std::pair<int64_t, const char*>{1, ":1\n"}, {65535, ":65535\n"}}) {
     rig r;
     r.spec.Port = port;
     r.upAndDown();
@@ -462,6 +461,7 @@ TEST(TunnelBringUp, StepsInOrderThenCleanUp) {
       "staleAdapter",
       "routes4",
       "getIf 3 v4",
+      "addresses",
       "getIf 3 v4",
       "createAdapter 1420",
       "createDevice 77",
@@ -538,9 +538,8 @@ TEST(TunnelBringUp, FatalFailuresUndoWhatWasMade) {
 TEST(TunnelBringUp, LineBreakInAllowedNeverReachesTheDevice) {
   rig r;
   r.spec.Allowed = {"0.0.0.0/0\nlisten_port=1"};
-  EXPECT_EQ(r.runOnce().msg, "tunnel settings: an allowed IP holds a line break");
-  EXPECT_EQ(r.net.count("set"), 0u);
-  EXPECT_EQ(r.net.log().back(), "close");
+  EXPECT_EQ(r.runOnce().msg, "\"allowed\": an entry holds a control character");
+  EXPECT_TRUE(r.net.log().empty());
 }
 
 TEST(TunnelBringUp, SoftFailuresBecomeNotes) {
@@ -586,6 +585,57 @@ TEST(TunnelBringUp, SoftFailuresBecomeNotes) {
   }
 }
 
+// What the spec asks is weighed against the system before anything is made:
+// a refusal is one error heartbeat and no adapter, route or firewall.
+TEST(TunnelBringUp, RefusedReachMakesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(rig&)> change;
+    const char* error;  // nullptr: comes up
+  } cases[] = {
+      {"another host on the uplink", [](rig& r) { r.spec.Address = "192.168.1.50"; },
+       "the tunnel settings ask for the address 192.168.1.50, which another network on this computer uses; connect again"},
+      {"the uplink's network routed", [](rig& r) { r.spec.Allowed = {"192.168.1.0/24"}; },
+       "the tunnel settings would route 192.168.1.0/24 into the tunnel, which another network on this computer uses; "
+       "connect again"},
+      {"a name for loopback",
+       [](rig& r) {
+         r.spec.Endpoint = "localhost";
+         r.net.resolved = {ip("::1"), ip("127.0.0.1")};
+       },
+       "the tunnel settings name a server at 127.0.0.1, which isn\u2019t an address on the internet; connect again"},
+      {"addresses unreadable", [](rig& r) { r.net.fail["addresses"] = "access denied"; },
+       "couldn\u2019t read this computer\u2019s network addresses: access denied"},
+      // A Tarn adapter an earlier run left is ours: its address is no other network's.
+      {"the stale adapter's own address",
+       [](rig& r) {
+         r.net.stale = 9;
+         r.net.addrs.push_back({9, *parsePrefix("10.66.0.7/32"), true});
+       },
+       nullptr},
+      {"the same address on another adapter",
+       [](rig& r) { r.net.addrs.push_back({9, *parsePrefix("10.66.0.7/32"), true}); },
+       "the tunnel settings ask for the address 10.66.0.7, which another network on this computer uses; connect again"},
+  };
+  for (auto& c : cases) {
+    rig r;
+    c.change(r);
+    if (!c.error) {
+      r.upAndDown();
+      EXPECT_EQ(r.net.count("createAdapter"), 1u) << c.name;
+      continue;
+    }
+    r.start();
+    ASSERT_TRUE(r.clk.paused()) << c.name;
+    EXPECT_TRUE(r.done) << c.name << ": the tunnel is up";
+    EXPECT_EQ(r.finish().msg, c.error) << c.name;
+    r.expectErrorBeat(c.error);
+    EXPECT_FALSE(sys::exists(r.specPath)) << c.name;
+    for (const char* call : {"createAdapter", "createDevice", "set", "setAddresses", "addRoute", "raiseFirewall"})
+      EXPECT_EQ(r.net.count(call), 0u) << c.name << ": " << call;
+  }
+}
+
 TEST(TunnelFirewall, RaisedOnlyWhenTheTunnelCarriesTheWholeInternet) {
   auto publicOnly = splitList(kPublicOnly);
   auto reordered = publicOnly;
@@ -603,7 +653,7 @@ TEST(TunnelFirewall, RaisedOnlyWhenTheTunnelCarriesTheWholeInternet) {
       {"public only keeps the local network", publicOnly, {"10.66.0.1"}, plan + "10.66.0.1 localNet"},
       {"public only in another order", reordered, {"10.66.0.1"}, plan + "10.66.0.1 localNet"},
       // Resolver texts that are not plain addresses never reach the plan.
-      {"odd resolvers", {"0.0.0.0/0"}, {"1.1.1.1; flush ruleset", "8.8.8.8\n}", "9.9.9.9", "::1"}, plan + "9.9.9.9"},
+      {"odd resolvers", {"0.0.0.0/0"}, {"1.1.1.1; flush ruleset", "8.8.8.8 }", "9.9.9.9", "::1"}, plan + "9.9.9.9"},
       {"split tunnel", {"10.66.0.0/16", "192.0.2.0/24"}, {"1.1.1.1"}, ""},
       {"public only less one range", short1, {"1.1.1.1"}, ""},
       {"IPv6 only", {"::/0"}, {"1.1.1.1"}, ""},
@@ -970,11 +1020,11 @@ TEST(TunnelSharedFolder, PlantedSpecsAreRefusedAndTouchNothingElse) {
       {"link as tunnel.json.tmp",
        [](rig& r, const victim& v) {
          ASSERT_EQ(symlink(v.path.c_str(), (r.dir / "tunnel.json.tmp").c_str()), 0);
-         r.spec.City = "Evil\ncity";
+         r.spec.City = "Evil city";
          r.net.fail["resolve"] = "no such host";
          ASSERT_FALSE(writeSpec(r.spec, r.specPath));
        },
-       "couldn\u2019t find the Evil\ncity server"},
+       "couldn\u2019t find the Evil city server"},
       {"link as the spec",
        [](rig& r, const victim& v) { ASSERT_EQ(symlink(v.path.c_str(), r.specPath.c_str()), 0); }, notPlain},
       {"FIFO as the spec", [](rig& r, const victim&) { ASSERT_EQ(mkfifo(r.specPath.c_str(), 0600), 0); }, notPlain},

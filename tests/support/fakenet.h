@@ -35,6 +35,7 @@ class fakeNet : public tunnelNet {
   std::optional<uint64_t> stale;
   uint64_t adapterLuid = 77;
   std::vector<ipAddr> resolved;
+  std::vector<ifAddr> addrs;  // what addresses() answers
   bool bindable = true;
   // A call fails when its log line starts with one of these keys, with the
   // key's text as the error: {"addRoute 3 ", "route refused"} fails only the
@@ -138,6 +139,11 @@ class fakeNet : public tunnelNet {
   }
   void deleteRoute(uint64_t luid, const ipPrefix& dst, const ipAddr& nextHop, uint32_t metric) override {
     record("deleteRoute " + routeText(luid, dst, nextHop, metric));
+  }
+  std::expected<std::vector<ifAddr>, std::string> addresses() override {
+    if (auto e = record("addresses")) return std::unexpected(*e);
+    std::lock_guard l(data_);
+    return addrs;
   }
   std::expected<std::vector<ipAddr>, std::string> resolve(const std::string& host) override {
     if (auto e = record("resolve " + host)) return std::unexpected(*e);

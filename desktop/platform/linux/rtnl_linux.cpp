@@ -80,6 +80,43 @@ Error dump(nlmsghdr* nlh, const std::function<void(const nlmsghdr*)>& each) {
   return errText(exchange(nlh, &each));
 }
 
+namespace {
+
+std::optional<link> linkOf(const nlmsghdr* m) {
+  if (m->nlmsg_type != RTM_NEWLINK || mnl_nlmsg_get_payload_len(m) < sizeof(ifinfomsg)) return std::nullopt;
+  auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
+  link l;
+  l.index = static_cast<uint32_t>(ifi->ifi_index);
+  l.flags = ifi->ifi_flags;
+  rtnl::eachAttr(m, sizeof(ifinfomsg), [&](const nlattr* a) {
+    switch (mnl_attr_get_type(a)) {
+      case IFLA_MTU:
+        if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0) l.mtu = mnl_attr_get_u32(a);
+        break;
+      case IFLA_IFNAME:
+        if (mnl_attr_validate(a, MNL_TYPE_NUL_STRING) >= 0) l.name = mnl_attr_get_str(a);
+        break;
+    }
+  });
+  return l;
+}
+
+}  // namespace
+
+std::expected<std::vector<link>, std::string> links() {
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = RTM_GETLINK;
+  auto* ifm = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+  ifm->ifi_family = AF_UNSPEC;
+  std::vector<link> out;
+  if (Error e = dump(nlh, [&](const nlmsghdr* m) {
+        if (auto l = linkOf(m)) out.push_back(std::move(*l));
+      }))
+    return std::unexpected(e.msg);
+  return out;
+}
+
 std::expected<std::optional<link>, std::string> getLink(uint32_t index) {
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
@@ -89,22 +126,7 @@ std::expected<std::optional<link>, std::string> getLink(uint32_t index) {
   ifm->ifi_index = static_cast<int>(index);
   std::optional<link> found;
   auto each = [&](const nlmsghdr* m) {
-    if (m->nlmsg_type != RTM_NEWLINK) return;
-    auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
-    link l;
-    l.index = static_cast<uint32_t>(ifi->ifi_index);
-    l.flags = ifi->ifi_flags;
-    rtnl::eachAttr(m, sizeof(ifinfomsg), [&](const nlattr* a) {
-      switch (mnl_attr_get_type(a)) {
-        case IFLA_MTU:
-          if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0) l.mtu = mnl_attr_get_u32(a);
-          break;
-        case IFLA_IFNAME:
-          if (mnl_attr_validate(a, MNL_TYPE_NUL_STRING) >= 0) l.name = mnl_attr_get_str(a);
-          break;
-      }
-    });
-    found = l;
+    if (auto l = linkOf(m)) found = l;
   };
   nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
   std::function<void(const nlmsghdr*)> fn = each;

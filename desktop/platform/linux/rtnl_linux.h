@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -37,6 +38,8 @@ struct link {
 };
 // The link with this index, nullopt when there is none.
 std::expected<std::optional<link>, std::string> getLink(uint32_t index);
+// Every link of this namespace.
+std::expected<std::vector<link>, std::string> links();
 Error setLinkMtu(uint32_t index, uint32_t mtu);
 Error setLinkUp(uint32_t index);
 Error deleteLink(uint32_t index);

@@ -25,8 +25,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "core/devsettings.h"
@@ -163,7 +165,8 @@ struct adapterProc final : adapterBase {
 };
 
 // Forwards the device's error lines to stderr with our prefix; its other
-// output (banners, notices) is dropped.
+// output (banners, notices) is dropped. The body of a thread: nothing may
+// leave it, or the whole service would end.
 void readLog(int fd, adapterProc* p) {
   FILE* f = fdopen(fd, "r");
   if (!f) {
@@ -174,12 +177,16 @@ void readLog(int fd, adapterProc* p) {
   size_t cap = 0;
   ssize_t n;
   while ((n = getline(&line, &cap, f)) > 0) {
-    std::string s(line, static_cast<size_t>(n));
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    if (s.rfind("ERROR:", 0) != 0) continue;
-    std::fprintf(stderr, "heron: %s\n", s.c_str());
-    std::lock_guard lk(p->mu);
-    p->lastError = s;
+    try {
+      std::string s(line, static_cast<size_t>(n));
+      while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+      if (s.rfind("ERROR:", 0) != 0) continue;
+      std::fprintf(stderr, "heron: %s\n", s.c_str());
+      std::lock_guard lk(p->mu);
+      p->lastError = std::move(s);
+    } catch (...) {
+      // The line is lost; the pipe is still read to its end.
+    }
   }
   std::free(line);
   std::fclose(f);
@@ -607,7 +614,13 @@ class linuxNet : public tunnelNet {
     }
     ::close(logPipe[1]);
     p->pid = pid;
-    p->logReader = std::thread(readLog, logPipe[0], p.get());
+    try {
+      p->logReader = std::thread(readLog, logPipe[0], p.get());
+    } catch (const std::system_error& e) {
+      ::close(logPipe[0]);
+      p->stop();
+      return std::unexpected(std::string("wireguard-go: ") + e.what());
+    }
 
     unsigned idx = 0;
     bool ok = waitFor(
@@ -725,6 +738,41 @@ class linuxNet : public tunnelNet {
     std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
     routeMsg(buf, RTM_DELROUTE, 0, luid, dst, nextHop, metric);
     rtnl::request(reinterpret_cast<nlmsghdr*>(buf.data()));
+  }
+
+  std::expected<std::vector<ifAddr>, std::string> addresses() override {
+    auto ls = rtnl::links();
+    if (!ls) return std::unexpected("interfaces: " + ls.error());
+    std::map<uint32_t, bool> up;
+    for (auto& l : *ls) up[l.index] = (l.flags & IFF_UP) != 0;
+    std::vector<ifAddr> out;
+    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+    nlh->nlmsg_type = RTM_GETADDR;
+    auto* req = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+    req->ifa_family = AF_UNSPEC;  // every family
+    Error e = rtnl::dump(nlh, [&](const nlmsghdr* m) {
+      if (m->nlmsg_type != RTM_NEWADDR || mnl_nlmsg_get_payload_len(m) < sizeof(ifaddrmsg)) return;
+      auto* a = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(m));
+      if (a->ifa_family != AF_INET && a->ifa_family != AF_INET6) return;
+      const bool v6 = a->ifa_family == AF_INET6;
+      const size_t len = v6 ? 16 : 4;
+      std::optional<ipAddr> local, address;
+      rtnl::eachAttr(m, sizeof(ifaddrmsg), [&](const nlattr* at) {
+        if (mnl_attr_get_payload_len(at) < len) return;
+        if (mnl_attr_get_type(at) == IFA_LOCAL) local = addrFrom(at, v6);
+        if (mnl_attr_get_type(at) == IFA_ADDRESS) address = addrFrom(at, v6);
+      });
+      // A link that came between the two reads counts as up: guarded.
+      auto it = up.find(a->ifa_index);
+      const bool isUp = it == up.end() || it->second;
+      const int bits = std::min<int>(a->ifa_prefixlen, v6 ? 128 : 32);
+      if (local) out.push_back({a->ifa_index, {*local, bits}, isUp});
+      // On a point-to-point link the address is the peer's, and its network the link's.
+      if (address && (!local || *address != *local)) out.push_back({a->ifa_index, {*address, bits}, isUp});
+    });
+    if (e) return std::unexpected("addresses: " + e.msg);
+    return out;
   }
 
   std::expected<std::vector<ipAddr>, std::string> resolve(const std::string& host) override {

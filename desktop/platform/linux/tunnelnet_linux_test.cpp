@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -165,6 +166,35 @@ TEST_F(TunnelNetLinux, RoutesAndInterfaces) {
     CHECK(!net->setIf(v0, true, w));  // the MTU is set from IPv4 only
     CHECK_HAS(sh("ip link show v0"), "mtu 1400");
     CHECK(!net->staleAdapter());
+  });
+  EXPECT_EQ(r, "");
+}
+
+// Every interface's addresses with their prefixes, each marked by whether
+// its link is up: an address kept by a link that is down, a point-to-point
+// peer, IPv6 ones, and a link that is up without a carrier.
+TEST_F(TunnelNetLinux, AddressSnapshot) {
+  std::string r = inNamespace([](std::string& fails) {
+    veth(fails);
+    CHECK_HAS(sh("ip -6 addr add fd09::2/64 dev v0 nodad && ip link add d0 type veth peer name d1 && "
+                 "ip addr add 10.66.0.8/16 dev d0 && ip link add p0 type veth peer name p1 && "
+                 "ip addr add 10.7.0.1 peer 10.7.0.2/32 dev p0 && ip link set p0 up && "
+                 "ip link add n0 type veth peer name n1 && ip addr add 172.17.0.1/16 dev n0 && ip link set n0 up && echo ok"),
+             "ok");
+    auto got = makeTunnelNet()->addresses();
+    CHECK(got.has_value());
+    std::vector<std::string> seen;
+    for (auto& a : got.value_or(std::vector<ifAddr>{})) {
+      char name[IF_NAMESIZE] = {};
+      if_indextoname(uint32_t(a.luid), name);
+      seen.push_back(std::string(name) + " " + a.prefix.addr.text() + "/" + std::to_string(a.prefix.bits) +
+                     (a.up ? " up" : " down"));
+    }
+    std::string all;
+    for (auto& l : seen) all += l + "\n";
+    for (const char* want : {"v0 10.9.0.2/24 up", "v0 fd09::2/64 up", "d0 10.66.0.8/16 down", "p0 10.7.0.1/32 up",
+                             "p0 10.7.0.2/32 up", "n0 172.17.0.1/16 up"})
+      if (std::find(seen.begin(), seen.end(), want) == seen.end()) fails += "missing \"" + std::string(want) + "\" in:\n" + all;
   });
   EXPECT_EQ(r, "");
 }

@@ -7,8 +7,10 @@
 #include <ws2tcpip.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "platform/sys.h"
@@ -329,6 +331,30 @@ class windowsNet final : public tunnelNet {
     if (!ip().InitializeIpForwardEntry || !ip().DeleteIpForwardEntry2) return;
     MIB_IPFORWARD_ROW2 row = routeRowFor(ip(), luid, dst, nextHop, metric);
     ip().DeleteIpForwardEntry2(&row);
+  }
+
+  std::expected<std::vector<ifAddr>, std::string> addresses() override {
+    if (!ip().missing.empty()) return std::unexpected(ip().missing);
+    PMIB_UNICASTIPADDRESS_TABLE table = nullptr;
+    if (DWORD rc = ip().GetUnicastIpAddressTable(AF_UNSPEC, &table); rc != NO_ERROR)
+      return std::unexpected(win::errorText(rc));
+    std::map<uint64_t, bool> up;
+    std::vector<ifAddr> out;
+    for (ULONG i = 0; i < table->NumEntries; i++) {
+      const auto& r = table->Table[i];
+      if (r.Address.si_family != AF_INET && r.Address.si_family != AF_INET6) continue;
+      auto [at, fresh] = up.try_emplace(r.InterfaceLuid.Value, true);
+      if (fresh) {
+        MIB_IF_ROW2 row{};
+        row.InterfaceLuid = r.InterfaceLuid;
+        // One that cannot be read counts as up: its networks stay guarded.
+        if (ip().GetIfEntry2(&row) == NO_ERROR) at->second = row.OperStatus == IfOperStatusUp;
+      }
+      ipAddr a = fromSockaddr(r.Address);
+      out.push_back({r.InterfaceLuid.Value, {a, std::min<int>(r.OnLinkPrefixLength, a.v6 ? 128 : 32)}, at->second});
+    }
+    ip().FreeMibTable(table);
+    return out;
   }
 
   std::expected<std::vector<ipAddr>, std::string> resolve(const std::string& host) override {

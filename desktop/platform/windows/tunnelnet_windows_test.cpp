@@ -320,6 +320,33 @@ TEST_F(TunnelNetWindows, AnAddressHeldElsewhereIsTakenOnlyFromADisconnectedInter
   }
 }
 
+// The snapshot the spec is weighed against: every address with its on-link
+// prefix, up as the interface's operational state says; an interface that
+// cannot be read counts as up, so its networks stay guarded.
+TEST_F(TunnelNetWindows, AddressSnapshotCarriesPrefixAndState) {
+  st.oper = {{kUplink, IfOperStatusUp}, {kOtherVpn, IfOperStatusDown}};
+  auto with = [](MIB_UNICASTIPADDRESS_ROW r, UINT8 len) {
+    r.OnLinkPrefixLength = len;
+    return r;
+  };
+  MIB_UNICASTIPADDRESS_ROW v6{};
+  v6.InterfaceLuid.Value = kUplink;
+  v6.Address.si_family = AF_INET6;
+  ipAddr a6 = *parseIP("fd00:1::20");
+  std::memcpy(&v6.Address.Ipv6.sin6_addr, a6.b.data(), 16);
+  v6.OnLinkPrefixLength = 64;
+  st.rows = {with(rowFor(kUplink, "192.168.1.20"), 24), v6, rowFor(kOtherVpn, "10.66.0.7"),
+             with(rowFor(kUnreadable, "10.5.0.1"), 16), with(rowFor(kUplink, "192.168.7.1"), 200)};
+  auto got = net->addresses();
+  ASSERT_TRUE(got) << got.error();
+  std::vector<std::string> seen;
+  for (auto& a : *got)
+    seen.push_back(std::to_string(a.luid) + " " + a.prefix.addr.text() + "/" + std::to_string(a.prefix.bits) +
+                   (a.up ? " up" : " down"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"12 192.168.1.20/24 up", "12 fd00:1::20/64 up", "11 10.66.0.7/32 down",
+                                            "13 10.5.0.1/16 up", "12 192.168.7.1/32 up"}));
+}
+
 // Where name servers go to the registry, the DNS client is told each time,
 // the clearing too; a DNS client that cannot be told is said, not fatal.
 TEST_F(TunnelNetWindows, RegistryNameServersAreAnnouncedToTheDnsClient) {
