@@ -77,6 +77,10 @@ struct firewallPlan {
   uint16_t listenPort = 0;   // the device's local UDP port
   std::vector<ipAddr> dns;   // the tunnel's resolvers
   bool localNet = false;     // the local network stays reachable around the tunnel
+  // The allowed account, in the system's form: where the firewall cannot
+  // tell our program apart (Linux), the server's TCP 443 (the latency probe)
+  // is open to this account's programs only; empty, to none.
+  std::string account;
   bool operator==(const firewallPlan&) const = default;
 };
 

@@ -404,6 +404,7 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
       if (int64_t p = readState(*got).port; p > 0 && p <= 0xffff) plan.listenPort = uint16_t(p);
     plan.dns = dns;
     plan.localNet = *local;
+    plan.account = owner;
     // Lowered even after a failed raise: a system may have made part of it.
     undo.firewall = true;
     if (auto e = net.raiseFirewall(plan)) return fail("couldn’t raise the firewall: " + e.msg);

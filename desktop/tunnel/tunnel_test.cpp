@@ -17,6 +17,7 @@
 
 #include "core/crypto.h"
 #include "core/strictjson.h"
+#include "platform/svcctl.h"
 #include "platform/sys.h"
 #include "support/fakenet.h"
 #include "support/tempenv.h"
@@ -669,6 +670,9 @@ TEST(TunnelFirewall, RaisedOnlyWhenTheTunnelCarriesTheWholeInternet) {
     EXPECT_EQ(b.Notes.find("firewall up; ready in") != std::string::npos, !c.raise.empty()) << c.name << ": " << b.Notes;
     EXPECT_EQ(r.net.count("lowerFirewall"), c.raise.empty() ? 0u : 1u) << c.name;
     if (c.raise.empty()) continue;
+    // The probe's way out is the allowed account's alone.
+    EXPECT_EQ(r.net.raised.value_or(firewallPlan{}).account, svc::currentAccount()) << c.name;
+    EXPECT_FALSE(svc::currentAccount().empty());
     // Before the first route, the server's included; lowered after the device is gone.
     auto log = r.net.log();
     auto at = std::find(log.begin(), log.end(), c.raise);

@@ -37,6 +37,7 @@ class fakeNet : public tunnelNet {
   std::vector<ipAddr> resolved;
   std::vector<ifAddr> addrs;  // what addresses() answers
   bool bindable = true;
+  std::optional<firewallPlan> raised;  // the last plan raised
   // A call fails when its log line starts with one of these keys, with the
   // key's text as the error: {"addRoute 3 ", "route refused"} fails only the
   // routes on interface 3; {"set private_key", "bad"} only the configuration.
@@ -154,6 +155,10 @@ class fakeNet : public tunnelNet {
                        std::to_string(plan.port) + " from " + std::to_string(plan.listenPort) + " dns";
     for (auto& a : plan.dns) line += " " + a.text();
     if (plan.localNet) line += " localNet";
+    {
+      std::lock_guard l(data_);
+      raised = plan;
+    }
     if (auto e = record(line)) return Error(*e);
     return {};
   }

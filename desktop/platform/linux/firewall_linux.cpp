@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,19 @@ bool plainIfName(const std::string& n) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.'))
       return false;
   return true;
+}
+
+// A user id as the kernel keeps it: plain decimal, below the (uid_t)-1
+// that stands for none.
+std::optional<uint32_t> plainUid(const std::string& t) {
+  if (t.empty() || t.size() > 10 || (t.size() > 1 && t[0] == '0')) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  if (v >= 0xffffffffu) return std::nullopt;
+  return uint32_t(v);
 }
 
 std::string fam(const ipAddr& a) { return a.v6 ? "ip6" : "ip"; }
@@ -63,6 +77,9 @@ std::expected<std::string, std::string> ruleset(const firewallPlan& p, const std
   if (p.server.unspecified()) return std::unexpected(std::string("no server address"));
   if (p.port == 0) return std::unexpected(std::string("no server port"));
   if (p.listenPort == 0) return std::unexpected(std::string("the tunnel\u2019s own UDP port is unknown"));
+  std::optional<uint32_t> prober;
+  if (!p.account.empty() && !(prober = plainUid(p.account)))
+    return std::unexpected(std::string("the allowed account can\u2019t be used in a rule"));
 
   const std::string tun = "\"" + ifName + "\"";
   const std::string srv = p.server.text(), port = std::to_string(p.port), own = std::to_string(p.listenPort);
@@ -79,8 +96,11 @@ std::expected<std::string, std::string> ruleset(const firewallPlan& p, const std
   out += "\t\toifname " + tun + " accept\n";
   // The encrypted packets: only root's socket on the device's port sends them.
   out += "\t\t" + fam(p.server) + " daddr " + srv + " udp sport " + own + " udp dport " + port + " meta skuid 0 accept\n";
-  // The latency probe connects as the user.
-  out += "\t\t" + fam(p.server) + " daddr " + srv + " tcp dport 443 accept\n";
+  // The latency probe connects as the allowed account. Nothing here tells
+  // programs apart, so the account's other programs get through too, and
+  // no other account's.
+  if (prober)
+    out += "\t\t" + fam(p.server) + " daddr " + srv + " tcp dport 443 meta skuid " + std::to_string(*prober) + " accept\n";
   out += "\t\tudp sport 68 udp dport 67 accept\n";
   out += std::string("\t\t") + kND + "\n";
   if (p.localNet) {

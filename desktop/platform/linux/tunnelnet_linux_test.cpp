@@ -425,6 +425,7 @@ firewallPlan samplePlan() {
   p.port = 51820;
   p.listenPort = 41000;
   p.dns = {*parseIP("10.66.0.1"), *parseIP("1.1.1.1")};
+  p.account = "65534";
   return p;
 }
 
@@ -441,7 +442,7 @@ table inet heron {
 		meta l4proto { tcp, udp } th dport 53 drop
 		oifname "Tarn" accept
 		ip daddr 203.0.113.5 udp sport 41000 udp dport 51820 meta skuid 0 accept
-		ip daddr 203.0.113.5 tcp dport 443 accept
+		ip daddr 203.0.113.5 tcp dport 443 meta skuid 65534 accept
 		udp sport 68 udp dport 67 accept
 		icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } ip6 hoplimit 255 accept
 	}
@@ -492,6 +493,9 @@ TEST(FirewallRuleset, VariantsAndRefusals) {
         "\t\tip6 saddr 2001:db8::5 udp sport 51820 udp dport 41000 accept\n"},
        {"th dport 53 ip daddr", "0.0.0.0"},
        ""},
+      {"no account: no probe", [](firewallPlan& p) { p.account.clear(); }, "Tarn", {}, {"tcp dport 443"}, ""},
+      {"root's probe", [](firewallPlan& p) { p.account = "0"; }, "Tarn",
+       {"\t\tip daddr 203.0.113.5 tcp dport 443 meta skuid 0 accept\n"}, {}, ""},
       {"no server", [](firewallPlan& p) { p.server = ipAddr{}; }, "Tarn", {}, {}, "no server address"},
       {"no port", [](firewallPlan& p) { p.port = 0; }, "Tarn", {}, {}, "no server port"},
       {"own port unknown", [](firewallPlan& p) { p.listenPort = 0; }, "Tarn", {}, {},
@@ -516,6 +520,13 @@ TEST(FirewallRuleset, VariantsAndRefusals) {
     EXPECT_EQ(got ? std::string("accepted") : got.error(), "the adapter\u2019s name can\u2019t be used in a rule") << bad;
   }
   EXPECT_TRUE(fw::ruleset(samplePlan(), "wg-0.x_Y"));
+  // Only a plain user id reaches the rule.
+  for (std::string bad : {"-1", "4294967295", "99999999999", "0x10", "065534", "1000 accept", "S-1-5-21-1", " 1000", "1e3"}) {
+    auto p = samplePlan();
+    p.account = bad;
+    auto got = fw::ruleset(p, "Tarn");
+    EXPECT_EQ(got ? std::string("accepted") : got.error(), "the allowed account can\u2019t be used in a rule") << bad;
+  }
 }
 
 // The real nft on the real kernel, in a namespace of its own.
@@ -582,8 +593,11 @@ TEST_F(TunnelNetLinux, FirewallBlocksAroundTheAdapter) {
              "ok");
     auto ping = [](const char* addr) { return sh(std::string("ping -c1 -W1 ") + addr + " >/dev/null && echo yes") == "yes\n"; };
     // "reached": a refusal came back, so the packet got through; "silent": dropped.
-    auto tcp = [](int port) {
-      return sh("timeout 3 python3 -c 'import socket,sys\n"
+    // As root, or as the account uid when one is given.
+    auto tcp = [](int port, int uid = -1) {
+      return sh("timeout 3 python3 -c 'import os,socket,sys\n"
+                "if " + std::to_string(uid) + " >= 0: os.setgroups([]); os.setgid(65534); os.setuid(" +
+                std::to_string(uid) + ")\n"
                 "s=socket.socket(); s.settimeout(1)\n"
                 "try: s.connect((\"10.9.9.1\", " + std::to_string(port) + "))\n"
                 "except ConnectionRefusedError: print(\"reached\")\n"
@@ -601,7 +615,10 @@ TEST_F(TunnelNetLinux, FirewallBlocksAroundTheAdapter) {
     CHECK(!ping("10.9.9.1"));
     CHECK(!ping("fd09::1"));
     CHECK(tcp(8080) == "silent\n");
-    CHECK(tcp(443) == "reached\n");  // the latency probe
+    // The latency probe is the allowed account's: no other account's program gets out.
+    CHECK(tcp(443, 65534) == "reached\n");
+    CHECK(tcp(443) == "silent\n");
+    CHECK(tcp(443, 1001) == "silent\n");
     CHECK(ping("127.0.0.1"));
 
     plan.localNet = true;  // 10/8 and fc00::/7 are the local network
