@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "api/call.h"
@@ -14,6 +13,7 @@
 #include "core/account.h"
 #include "core/state.h"
 #include "core/tasks.h"
+#include "platform/sys.h"
 #include "tunnel/beat.h"
 #include "tunnel/setup.h"
 #include "tunnel/spec.h"
@@ -98,9 +98,13 @@ double lap(std::chrono::steady_clock::time_point& mark) {
   return ms;
 }
 
+// The shared folder is one the user can write: the entry goes through the
+// folder's handle, as itself, and a link in the folder's place removes nothing.
 void removeQuietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
+  auto dir = sys::folder::open(p.parent_path());
+  if (!dir) return;
+  auto u = p.filename().u8string();
+  dir->remove(std::string(u.begin(), u.end()));
 }
 
 // Moved by every disconnect and sign-out: a connect that began before one

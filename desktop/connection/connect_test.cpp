@@ -15,6 +15,7 @@
 #include "core/account.h"
 #include "core/state.h"
 #include "core/tasks.h"
+#include "platform/sys.h"
 #include "support/fakebackend.h"
 #include "support/tempenv.h"
 #include "tunnel/beat.h"
@@ -432,5 +433,22 @@ TEST(Disconnect, StopFailureIsShownAfterTheRefresh) {
   EXPECT_EQ(v.Busy, "");
   EXPECT_EQ(v.Error, "the tunnel is taking a while to stop");
 }
+
+#ifndef _WIN32
+// The user can write the shared folder: a link in the folder's place leads
+// the flow's removals nowhere.
+TEST(ConnectFlow, RemovalsFollowNoLinkInTheSharedFoldersPlace) {
+  rig r;
+  auto& P = A().P;
+  const std::filesystem::path elsewhere = r.prof.root / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  ASSERT_FALSE(sys::writeFile(elsewhere / "tunnel.json", "kept", 0600));
+  std::filesystem::remove_all(P.shared);
+  std::filesystem::create_directory_symlink(elsewhere, P.shared);
+  r.startErr = Error("no service");
+  doConnect("fr-1");
+  EXPECT_EQ(sys::readFile(elsewhere / "tunnel.json"), "kept");
+}
+#endif
 
 }  // namespace heron

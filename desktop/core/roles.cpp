@@ -26,10 +26,11 @@ role pickRole(const std::vector<std::string>& args) {
 
 int runSetupRole(const std::string& sid) {
   auto& p = A().P;
-  // Elevated, in a folder the user owns: through one handle, never following
-  // a link, and only into a file made fresh, so nothing planted there can
-  // turn these writes onto another file.
-  auto dir = sys::folder::open(p.setupErr.parent_path());
+  // Elevated, in a folder the user owns and on a path the user named: through
+  // one handle, reached without following a link anywhere on the way, and
+  // only into a file made fresh, so nothing planted there can turn these
+  // writes onto another file or into another folder.
+  auto dir = sys::folder::openWhole(p.setupErr.parent_path());
   auto u = p.setupErr.filename().u8string();
   const std::string name(u.begin(), u.end());
   if (dir) dir->remove(name);

@@ -85,6 +85,26 @@ TEST(Roles, SetupErrorFileIsNeverWrittenThroughALink) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_EQ(sys::readFile(victim), "keep");
 }
+
+// The user names the whole path (TMPDIR): a link higher up leads nowhere either.
+TEST(Roles, SetupErrorFileFollowsNoLinkHigherUp) {
+  test::tempProfile prof;
+  auto& p = A().P;
+  const fs::path closed = prof.root / "closed";
+  fs::create_directories(closed / "sub");
+  ASSERT_EQ(symlink(closed.c_str(), (prof.root / "lnk").c_str()), 0);
+  const std::string bad = "S-1-5-21-1-2-3-1001";
+  for (const fs::path& tmp : {prof.root / "lnk" / ".", prof.root / "lnk" / "sub", prof.root / "tmp" / ".." / "lnk"}) {
+    p.setupErr = tmp / "heronvpn-setup-error.txt";
+    EXPECT_EQ(runSetupRole(bad), 1) << tmp;
+    EXPECT_FALSE(fs::exists(closed / "heronvpn-setup-error.txt")) << tmp;
+    EXPECT_FALSE(fs::exists(closed / "sub" / "heronvpn-setup-error.txt")) << tmp;
+  }
+  // A plain path with "." in it still gets the message.
+  p.setupErr = prof.root / "." / "tmp" / "heronvpn-setup-error.txt";
+  EXPECT_EQ(runSetupRole(bad), 1);
+  EXPECT_EQ(sys::readFile(prof.root / "tmp" / "heronvpn-setup-error.txt"), install(bad).msg);
+}
 #endif
 
 TEST(Roles, ServiceByHandExitsWithOne) {

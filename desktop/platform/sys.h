@@ -65,6 +65,11 @@ class folder {
   // (Windows share modes); Linux has no such lock and needs none, as a rename
   // cannot redirect a descriptor.
   static std::expected<folder, Error> open(const fs::path& dir, bool pinned = false);
+  // The same for a full path that someone else chose (the set-up's temporary
+  // folder): every folder from the root down is opened as itself, so a link or
+  // reparse point anywhere on the way is refused, not followed; ".." is refused.
+  // create makes missing folders on the way (owner only, on Linux).
+  static std::expected<folder, Error> openWhole(const fs::path& dir, bool create = false);
   folder(folder&& o) noexcept;
   folder& operator=(folder&& o) noexcept;
   folder(const folder&) = delete;
@@ -82,8 +87,13 @@ class folder {
   // hang us), has exactly one name, belongs to owner (an account as
   // svc::validAccount writes it; on Windows the system and the administrators
   // also pass, since an elevated program's files belong to them) and holds at
-  // most limit bytes. A refused entry is left as it was.
+  // most limit bytes. A refused entry is left as it was, except that an
+  // owner's file found too large goes too (it may carry a secret).
   std::expected<std::string, refusal> take(std::string_view name, const std::string& owner, size_t limit);
+  // Reads a regular file of at most limit bytes, opened without following a
+  // link and without blocking (a FIFO or device is refused, not waited on);
+  // nullopt for anything else.
+  std::optional<std::string> read(std::string_view name, size_t limit);
   // Replaces name atomically: removes a leftover name+suffix, creates it
   // afresh and exclusively, writes data, renames it over name. Linux: mode,
   // with the folder's group, so readers in that group can follow it.

@@ -33,7 +33,12 @@ void writeBeat(const beat& b, const std::filesystem::path& path) {
 }
 
 std::pair<beat, bool> readBeatAt(const std::filesystem::path& path, int64_t now) {
-  auto text = sys::readFile(path);
+  // The folder is one the user can write: a link, FIFO or device planted at
+  // the name reads as no heartbeat, at once.
+  auto dir = sys::folder::open(path.parent_path());
+  if (!dir) return {beat{}, false};
+  auto u = path.filename().u8string();
+  auto text = dir->read(std::string(u.begin(), u.end()), kBeatLimit);
   if (!text) return {beat{}, false};
   json j = parseJson(*text);
   if (j.is_discarded()) return {beat{}, false};

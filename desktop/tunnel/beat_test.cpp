@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <random>
 
 #include "platform/sys.h"
@@ -96,6 +105,45 @@ TEST_F(Beat, UnreadableOrUndecodableIsNotLive) {
   put(R"({"beat":)" + std::to_string(kNow) + R"(,"error":5})");
   EXPECT_FALSE(readBeatAt(file, kNow).second);
 }
+
+#ifndef _WIN32
+// What the user plants at the name reads as no heartbeat, and at once: a FIFO
+// would otherwise hold every reader (the page's poll, the disconnect) for good.
+TEST_F(Beat, PlantedFifoOrLinkReadsAsNoneAtOnce) {
+  const fs::path live = dir / "elsewhere.json";
+  writeBeat({7, "fra-1", 100, kNow, "", "", 1, 2, 150}, live);
+  ASSERT_TRUE(readBeatAt(live, kNow).second);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0666), 0); }},
+      {"link to a live heartbeat", [&] { ASSERT_EQ(symlink(live.c_str(), file.c_str()), 0); }},
+      {"folder reached through a link",
+       [&] {
+         fs::create_directory(dir / "real");
+         writeBeat({7, "fra-1", 100, kNow, "", "", 1, 2, 150}, dir / "real" / "tunnel.json");
+         ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "via").c_str()), 0);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    c.plant();
+    const fs::path at = std::string(c.name).starts_with("folder") ? dir / "via" / "tunnel.json" : file;
+    auto read = std::async(std::launch::async, [&] { return readBeatAt(at, kNow); });
+    if (read.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read waits on what was planted";
+      // A writer's open and close lets a blocked reader go.
+      int w = open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) close(w);
+    }
+    auto [b, isLive] = read.get();
+    EXPECT_FALSE(isLive);
+    EXPECT_EQ(b, beat{});
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace heron

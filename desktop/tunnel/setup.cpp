@@ -351,6 +351,9 @@ std::expected<digest, Error> copyDriver(const fs::path& from, const fs::path& to
   return d;
 }
 
+// The set-up's message for the dashboard; longer is not one of ours.
+constexpr size_t kSetupErrLimit = 16 * 1024;
+
 // How long the set-up waits for a stopped service's process to end.
 constexpr unsigned kProcessEndMs = 10000;
 
@@ -516,7 +519,15 @@ Error runSetup(const fs::path& exe) {
     return Error(r.error().text);
   }
   if (!*r || **r == 0) return {};
-  std::string detail = sys::readFile(A().P.setupErr).value_or("");
+  // The temporary folder is the user's, and anyone may write /tmp: the
+  // message is read only from a plain file there, never through a link or
+  // from a FIFO that would hold us, and only a message's worth of it.
+  std::string detail;
+  const fs::path& errFile = A().P.setupErr;
+  if (auto dir = sys::folder::open(errFile.parent_path())) {
+    auto u = errFile.filename().u8string();
+    detail = dir->read(std::string(u.begin(), u.end()), kSetupErrLimit).value_or("");
+  }
   if (detail.empty()) detail = "code " + std::to_string(int(**r));
   return Error("setup didn\u2019t finish: " + detail);
 }
@@ -545,6 +556,11 @@ Error removeLeftovers() {
   if (auto dir = sys::folder::open(p.install)) {
     dir->remove(svc::installedExe);
     if (*svc::driverLibrary) dir->remove(svc::driverLibrary);
+#ifndef _WIN32
+    // The registration is the service here (Windows keeps it in the service manager).
+    dir->remove("service.json");
+    dir->remove("service.json.tmp");
+#endif
   }
   // The web engine's data beside the installed program, made when its folder
   // was writable (only administrators can write there).

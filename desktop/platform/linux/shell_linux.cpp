@@ -1,6 +1,10 @@
 #include "platform/shell.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "platform/sys.h"
 
@@ -8,11 +12,25 @@ namespace heron::shell {
 
 namespace {
 
-fs::path entryPath() {
+constexpr const char* kEntryName = "heronvpn.desktop";
+
+fs::path entryFolder() {
   fs::path base = sys::env("XDG_CONFIG_HOME");
   // The base directory rules ignore a relative value.
   if (base.empty() || base.is_relative()) base = fs::path(sys::env("HOME")) / ".config";
-  return base / "autostart" / "heronvpn.desktop";
+  return base / "autostart";
+}
+
+// The autostart folder. Root (the uninstall) may be working in a home it was
+// handed by someone else: there no link anywhere on the way is followed. An
+// account in its own home may have linked its config folder somewhere, which
+// is its own business.
+std::expected<sys::folder, Error> openEntryFolder(bool create) {
+  fs::path dir = entryFolder();
+  if (geteuid() == 0) return sys::folder::openWhole(dir, create);
+  if (create)
+    if (auto e = sys::makeDirs(dir, 0700)) return std::unexpected(e);
+  return sys::folder::open(dir);
 }
 
 // One argument of an Exec line: quoted, with the characters the quoting
@@ -41,13 +59,21 @@ std::string execArg(const std::string& arg) {
 }  // namespace
 
 Error setStartEntry(const std::optional<fs::path>& exe) {
-  fs::path p = entryPath();
   if (!exe) {
-    std::error_code ec;
-    fs::remove(p, ec);
-    return ec ? Error("removing the start-up entry: " + ec.message()) : Error{};
+    auto dir = openEntryFolder(false);
+    if (!dir) {
+      // No folder, no entry; anything else in its place is not ours to go through.
+      struct stat st {};
+      return lstat(entryFolder().c_str(), &st) != 0 && errno == ENOENT
+                 ? Error{}
+                 : Error("removing the start-up entry: " + dir.error().msg);
+    }
+    if (dir->has(kEntryName) && !dir->remove(kEntryName))
+      return Error("removing the start-up entry: " + std::string(std::strerror(errno)));
+    return {};
   }
-  if (auto e = sys::makeDirs(p.parent_path(), 0700)) return e;
+  auto dir = openEntryFolder(true);
+  if (!dir) return dir.error();
   std::string text =
       "[Desktop Entry]\n"
       "Type=Application\n"
@@ -56,11 +82,13 @@ Error setStartEntry(const std::optional<fs::path>& exe) {
       "Exec=" + execArg(exe->string()) + "\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
-  return sys::writeFileAtomic(p, text, 0600);
+  return dir->replace(kEntryName, text, ".tmp", 0600);
 }
 
 std::optional<std::string> startEntry() {
-  auto text = sys::readFile(entryPath());
+  auto dir = openEntryFolder(false);
+  if (!dir) return std::nullopt;
+  auto text = dir->read(kEntryName, 64 * 1024);
   if (!text) return std::nullopt;
   size_t at = text->find("\nExec=");
   if (at == std::string::npos) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "platform/shell.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -59,6 +61,39 @@ TEST_F(StartEntry, RelativeConfigHomeFallsBackToHome) {
   ASSERT_FALSE(shell::setStartEntry(fs::path("/opt/HeronVPN")));
   EXPECT_TRUE(fs::exists(prof.root / ".config" / "autostart" / "heronvpn.desktop"));
   test::setEnv("HOME", keptHome);
+}
+
+// Root's uninstall works in a home someone else hands it: a link anywhere on
+// the way to the entry is not gone through, for the removal nor the write.
+TEST_F(StartEntry, RootGoesThroughNoLinkInTheHomeItWasGiven) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const fs::path other = prof.root / "other", victim = other / "autostart" / "heronvpn.desktop";
+  fs::create_directories(victim.parent_path());
+  ASSERT_FALSE(sys::writeFile(victim, "root's entry", 0644));
+  struct Case {
+    const char* name;
+    fs::path config;
+  } cases[] = {
+      {"config folder is a link", prof.root / "linked"},
+      {"a link higher up", prof.root / "up" / "hop" / "other"},
+  };
+  fs::create_directory_symlink(other, prof.root / "linked");
+  fs::create_directories(prof.root / "up");
+  fs::create_directory_symlink(prof.root, prof.root / "up" / "hop");
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::setEnv("XDG_CONFIG_HOME", c.config.string());
+    EXPECT_TRUE(shell::setStartEntry(std::nullopt));
+    EXPECT_EQ(sys::readFile(victim), "root's entry");
+    EXPECT_TRUE(shell::setStartEntry(fs::path("/opt/HeronVPN")));
+    EXPECT_EQ(sys::readFile(victim), "root's entry");
+  }
+  // Where no link stands in the way, root removes its entry as any account does.
+  test::setEnv("XDG_CONFIG_HOME", (prof.root / "config").string());
+  ASSERT_FALSE(shell::setStartEntry(fs::path("/opt/HeronVPN")));
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_FALSE(shell::setStartEntry(std::nullopt));
+  EXPECT_FALSE(fs::exists(file));
 }
 
 }  // namespace

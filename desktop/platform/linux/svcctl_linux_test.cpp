@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "core/crypto.h"
@@ -164,6 +165,48 @@ TEST_F(LinuxSetup, SetUpOutcomeReachesTheDashboard) {
     EXPECT_EQ(runSetup(script("setup.sh", c.body)).msg, c.want) << c.name;
   }
   EXPECT_EQ(sys::readFile(argsFile), "2:--install:" + std::to_string(getuid()) + "\n");
+}
+
+// The message file sits where anyone may write (/tmp): only a plain file
+// there is read, and a FIFO does not hold the dashboard.
+TEST_F(LinuxSetup, SetUpMessageIsReadOnlyFromAPlainFile) {
+  const std::string errFile = A().P.setupErr.string(), secret = (prof->root / "secret").string();
+  ASSERT_FALSE(sys::writeFile(secret, "root's own words", 0600));
+  struct tcase {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"fifo", "mkfifo '" + errFile + "'; exit 1\n"},
+      {"link", "ln -s '" + secret + "' '" + errFile + "'; exit 1\n"},
+      {"too long", "head -c 100000 /dev/zero | tr '\\0' x >'" + errFile + "'; exit 1\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys::removeFile(A().P.setupErr);
+    fs::path sh = script("setup.sh", c.body);
+    auto run = std::async(std::launch::async, [&] { return runSetup(sh).msg; });
+    if (run.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the dashboard waits on what was planted";
+      int w = open(errFile.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) close(w);
+    }
+    EXPECT_EQ(run.get(), "setup didn\u2019t finish: code 1");
+  }
+  sys::removeFile(A().P.setupErr);
+}
+
+// Uninstall leaves nothing of the set-up's: the registration is the service here.
+TEST_F(LinuxSetup, UninstallRemovesTheInstallFolderWithTheRegistration) {
+  std::string keptConfig = sys::env("XDG_CONFIG_HOME");
+  test::setEnv("XDG_CONFIG_HOME", (prof->root / "config").string());
+  ASSERT_FALSE(install("0"));
+  ASSERT_TRUE(fs::exists(A().P.install / "service.json"));
+  auto e = removeLeftovers();
+  test::setEnv("XDG_CONFIG_HOME", keptConfig);
+  EXPECT_FALSE(e) << e.msg;
+  EXPECT_FALSE(fs::exists(A().P.install));
+  EXPECT_FALSE(fs::exists(A().P.shared));
+  EXPECT_TRUE(setupNeeded());
 }
 
 TEST_F(LinuxSetup, StartQueryStop) {

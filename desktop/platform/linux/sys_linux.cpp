@@ -168,7 +168,62 @@ Error writeAll(int fd, std::string_view data, const std::string& what) {
   return {};
 }
 
+struct fdCloser {
+  int fd;
+  ~fdCloser() { ::close(fd); }
+};
+
+enum class readEnd { ok, tooLarge, failed };
+
+// Reads fd to its end, never more than limit bytes (the file may grow while we read).
+readEnd readBounded(int fd, size_t limit, std::string& out, int& err) {
+  char buf[8192];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return readEnd::failed;
+    }
+    if (got == 0) return readEnd::ok;
+    out.append(buf, size_t(got));
+    if (out.size() > limit) return readEnd::tooLarge;
+  }
+}
+
 }  // namespace
+
+std::expected<folder, Error> folder::openWhole(const fs::path& dir, bool create) {
+  const std::string shown = dir.string();
+  if (!dir.is_absolute()) return std::unexpected(Error("open " + shown + ": not a full path"));
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error("open /: " + std::string(std::strerror(errno))));
+  for (const auto& part : dir.relative_path()) {
+    const std::string n = part.string();
+    if (n.empty() || n == ".") continue;
+    if (n == "..") {
+      ::close(fd);
+      return std::unexpected(Error("open " + shown + ": the path climbs back with \"..\""));
+    }
+    int next = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create && (mkdirat(fd, n.c_str(), 0700) == 0 || errno == EEXIST))
+      next = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    ::close(fd);
+    if (next < 0) {
+      if (err == ELOOP || err == ENOTDIR)
+        return std::unexpected(Error("open " + shown + ": " + n + " on the way is a link or a file, not a folder"));
+      return std::unexpected(Error("open " + shown + ": " + std::strerror(err)));
+    }
+    fd = next;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(Error("open " + shown + ": not a folder"));
+  }
+  return folder(fd, dir, uint32_t(st.st_gid));
+}
 
 std::expected<folder, Error> folder::open(const fs::path& dir, bool) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -224,10 +279,7 @@ std::expected<std::string, folder::refusal> folder::take(std::string_view name, 
     if (err == ELOOP) return refuse(refused::notPlain);
     return refuse(refused::unreadable, std::strerror(err));
   }
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } c{fd};
+  fdCloser c{fd};
 
   struct stat st {};
   if (fstat(fd, &st) != 0) return refuse(refused::unreadable, std::strerror(errno));
@@ -235,26 +287,44 @@ std::expected<std::string, folder::refusal> folder::take(std::string_view name, 
     return refuse(refused::notPlain);
   if (st.st_nlink != 1) return refuse(refused::linked);
   if (auto uid = uidOf(owner); !uid || *uid != st.st_uid) return refuse(refused::foreign);
-  if (st.st_size < 0 || uint64_t(st.st_size) > limit) return refuse(refused::tooLarge);
 
-  // The file may grow while we read: never more than limit bytes.
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t got = read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return refuse(refused::unreadable, std::strerror(errno));
-    }
-    if (got == 0) break;
-    out.append(buf, size_t(got));
-    if (out.size() > limit) return refuse(refused::tooLarge);
+  // Only the entry that was checked goes; anything put in its place stays.
+  auto consume = [&] {
+    struct stat now {};
+    if (fstatat(dfd, n.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+      unlinkat(dfd, n.c_str(), 0);
+  };
+  // The owner's own file, refused for its size, may still hold what it was
+  // meant to carry (a key): it is not left lying in the folder.
+  if (st.st_size < 0 || uint64_t(st.st_size) > limit) {
+    consume();
+    return refuse(refused::tooLarge);
   }
 
-  // Only the entry that was read goes; anything put in its place stays.
-  struct stat now {};
-  if (fstatat(dfd, n.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
-    unlinkat(dfd, n.c_str(), 0);
+  std::string out;
+  int err = 0;
+  switch (readBounded(fd, limit, out, err)) {
+    case readEnd::failed: return refuse(refused::unreadable, std::strerror(err));
+    case readEnd::tooLarge: consume(); return refuse(refused::tooLarge);
+    case readEnd::ok: break;
+  }
+  consume();
+  return out;
+}
+
+std::optional<std::string> folder::read(std::string_view name, size_t limit) {
+  const std::string n = nameText(name);
+  if (!validName(n)) return std::nullopt;
+  // Non-blocking: a FIFO opens at once (and is refused below), a leased file fails.
+  int fd = openat(int(h_), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  fdCloser c{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || uint64_t(st.st_size) > limit)
+    return std::nullopt;
+  std::string out;
+  int err = 0;
+  if (readBounded(fd, limit, out, err) != readEnd::ok) return std::nullopt;
   return out;
 }
 
@@ -267,7 +337,8 @@ Error folder::replace(std::string_view name, std::string_view data, std::string_
   unlinkat(dfd, tmp.c_str(), 0);
   int fd = openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error("open " + shown + ": " + std::strerror(errno));
-  // Readers in the folder's group (the allowed user's, on the shared folder) may follow it.
+  // The folder's group, as a setgid folder would hand on; readers the folder's
+  // inherited access list names get their entry from it at creation.
   (void)!fchown(fd, uid_t(-1), gid_t(group_));
   Error e;
   if (fchmod(fd, mode_t(mode)) != 0) e = Error("chmod " + shown + ": " + std::strerror(errno));

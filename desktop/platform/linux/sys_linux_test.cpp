@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "platform/svcctl.h"
 #include "platform/sys.h"
@@ -80,7 +83,6 @@ TEST(SysFolder, TakeReadsAndConsumesOnlyWhatItChecked) {
   EXPECT_EQ(refusal("ok", "x"), why::foreign);
   EXPECT_EQ(refusal("ok", ""), why::foreign);
   EXPECT_EQ(refusal("ok", std::to_string(getuid() + 1)), why::foreign);
-  EXPECT_EQ(refusal("ok", me, 9), why::tooLarge);
   EXPECT_TRUE(fs::exists(dir / "ok")) << "refused files stay";
   auto got = f->take("ok", me, 10);
   ASSERT_TRUE(got);
@@ -92,6 +94,73 @@ TEST(SysFolder, TakeReadsAndConsumesOnlyWhatItChecked) {
   EXPECT_EQ(refusal("sub", me), why::notPlain);
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(refusal("fifo", me), why::notPlain);
+
+  // Too large: the owner's own file goes all the same (it may hold a key);
+  // one that is not theirs alone stays.
+  ASSERT_FALSE(sys::writeFile(dir / "big", "0123456789", 0600));
+  EXPECT_EQ(refusal("big", me, 9), why::tooLarge);
+  EXPECT_FALSE(fs::exists(dir / "big"));
+  ASSERT_FALSE(sys::writeFile(dir / "big", "0123456789", 0600));
+  fs::create_hard_link(dir / "big", dir / "big2");
+  EXPECT_EQ(refusal("big", me, 9), why::linked);
+  EXPECT_EQ(refusal("big", std::to_string(getuid() + 1), 9), why::linked);
+  fs::remove(dir / "big2");
+  EXPECT_EQ(refusal("big", std::to_string(getuid() + 1), 9), why::foreign);
+  EXPECT_TRUE(fs::exists(dir / "big"));
+}
+
+TEST(SysFolder, ReadTakesOnlyAPlainFileOfBoundedSize) {
+  test::tempProfile tp;
+  fs::path dir = tp.root / "d";
+  fs::create_directory(dir);
+  ASSERT_FALSE(sys::writeFile(tp.root / "secret", "root's", 0600));
+  ASSERT_FALSE(sys::writeFile(dir / "plain", "12345", 0600));
+  ASSERT_EQ(symlink((tp.root / "secret").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "sub");
+  auto f = sys::folder::open(dir);
+  ASSERT_TRUE(f);
+  struct Case {
+    const char* name;
+    size_t limit;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"plain", 5, "12345"}, {"plain", 4, std::nullopt}, {"link", 100, std::nullopt}, {"fifo", 100, std::nullopt},
+      {"sub", 100, std::nullopt}, {"missing", 100, std::nullopt}, {"../secret", 100, std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(f->read(c.name, c.limit), c.want) << c.name << " limit " << c.limit;
+  EXPECT_TRUE(fs::exists(dir / "plain")) << "a read leaves the file";
+}
+
+TEST(SysFolder, WholePathFollowsNoLinkOnTheWay) {
+  test::tempProfile tp;
+  fs::path real = tp.root / "real", victim = tp.root / "victim";
+  fs::create_directories(real / "sub");
+  fs::create_directories(victim / "sub");
+  ASSERT_EQ(symlink(victim.c_str(), (real / "lnk").c_str()), 0);
+  struct Case {
+    fs::path dir;
+    bool opens;
+  } cases[] = {
+      {real / "sub", true},          {real / "." / "sub", true},      {real / "lnk" / "sub", false},
+      {real / "lnk" / ".", false},   {real / "lnk", false},           {real / "sub" / ".." / "lnk" / "sub", false},
+      {real / "sub" / "..", false},  {"relative/sub", false},         {real / "missing", false},
+  };
+  for (auto& c : cases) {
+    auto f = sys::folder::openWhole(c.dir);
+    EXPECT_EQ(bool(f), c.opens) << c.dir << (f ? "" : ": " + f.error().msg);
+    if (f) {
+      EXPECT_FALSE(f->create("made", "x", 0600));
+      EXPECT_TRUE(f->remove("made"));
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(victim / "sub"));
+
+  // Made on the way when asked, never through a link.
+  EXPECT_TRUE(sys::folder::openWhole(real / "new" / "deeper", true));
+  EXPECT_TRUE(fs::is_directory(real / "new" / "deeper"));
+  EXPECT_FALSE(sys::folder::openWhole(real / "lnk" / "new", true));
+  EXPECT_FALSE(fs::exists(victim / "new"));
 }
 
 // The set-up's rules for the shared folder (root only: it sets owners).

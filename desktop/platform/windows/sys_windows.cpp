@@ -250,6 +250,50 @@ std::expected<folder, Error> folder::open(const fs::path& dir, bool pinned) {
   return folder(reinterpret_cast<intptr_t>(h), dir, 0);
 }
 
+std::expected<folder, Error> folder::openWhole(const fs::path& dir, bool create) {
+  if (!dir.is_absolute() || !dir.has_root_directory())
+    return std::unexpected(Error("open " + show(dir) + ": not a full path"));
+  // The drive's root, then one folder at a time relative to the last, each
+  // opened as itself: a junction or link on the way is seen, not followed.
+  HANDLE cur = CreateFileW(dir.root_path().c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (cur == INVALID_HANDLE_VALUE) return std::unexpected(fail("open", dir.root_path()));
+  std::vector<std::wstring> parts;
+  for (const auto& part : dir.relative_path()) {
+    std::wstring n = part.native();
+    if (n.empty() || n == L".") continue;
+    if (n == L"..") {
+      CloseHandle(cur);
+      return std::unexpected(Error("open " + show(dir) + ": the path climbs back with \"..\""));
+    }
+    parts.push_back(std::move(n));
+  }
+  for (size_t i = 0; i < parts.size(); i++) {
+    const bool last = i + 1 == parts.size();
+    ACCESS_MASK access = last ? (FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL)
+                              : (FILE_TRAVERSE | FILE_READ_ATTRIBUTES);
+    HANDLE next;
+    NTSTATUS st = win::openRelative(cur, parts[i], access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    create ? FILE_OPEN_IF : FILE_OPEN, FILE_DIRECTORY_FILE, next);
+    CloseHandle(cur);
+    if (st < 0) return std::unexpected(ntFail("open", dir, st));
+    cur = next;
+    BY_HANDLE_FILE_INFORMATION fi{};
+    if (!GetFileInformationByHandle(cur, &fi) || !(fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      CloseHandle(cur);
+      return std::unexpected(
+          Error("open " + show(dir) + ": " + narrow(parts[i]) + " on the way is a link or a file, not a folder"));
+    }
+  }
+  if (parts.empty()) {
+    CloseHandle(cur);
+    return std::unexpected(Error("open " + show(dir) + ": a drive's root is no folder to work in"));
+  }
+  return folder(reinterpret_cast<intptr_t>(cur), dir, 0);
+}
+
 folder::folder(folder&& o) noexcept : h_(o.h_), path_(std::move(o.path_)), group_(o.group_) { o.h_ = -1; }
 
 folder& folder::operator=(folder&& o) noexcept {
@@ -304,7 +348,12 @@ std::expected<std::string, folder::refusal> folder::take(std::string_view name, 
   if (fi.nNumberOfLinks != 1) return refuse(refused::linked);
   if (!ownedBy(f, owner)) return refuse(refused::foreign);
   uint64_t size = (uint64_t(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow;
-  if (size > limit) return refuse(refused::tooLarge);
+  // The owner's own file, refused for its size, may still hold what it was
+  // meant to carry (a key): it is not left lying in the folder.
+  if (size > limit) {
+    win::deleteByHandle(f);
+    return refuse(refused::tooLarge);
+  }
 
   std::string out;
   char buf[8192];
@@ -317,9 +366,39 @@ std::expected<std::string, folder::refusal> folder::take(std::string_view name, 
     }
     if (got == 0) break;
     out.append(buf, got);
-    if (out.size() > limit) return refuse(refused::tooLarge);
+    if (out.size() > limit) {
+      win::deleteByHandle(f);
+      return refuse(refused::tooLarge);
+    }
   }
   win::deleteByHandle(f);
+  return out;
+}
+
+std::optional<std::string> folder::read(std::string_view name, size_t limit) {
+  HANDLE f;
+  // Shared for every use: a writer may rename a new version over it meanwhile.
+  if (win::openRelative(handleOf(h_), widen(name), FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, FILE_NON_DIRECTORY_FILE,
+                        f) < 0)
+    return std::nullopt;
+  handleCloser c{f};
+  // A pipe, a device or a reparse point (opened as itself) is not a file to read.
+  if (GetFileType(f) != FILE_TYPE_DISK) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION fi{};
+  if (!GetFileInformationByHandle(f, &fi) ||
+      (fi.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)))
+    return std::nullopt;
+  if (((uint64_t(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow) > limit) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(f, buf, sizeof buf, &got, nullptr)) return std::nullopt;
+    if (got == 0) break;
+    out.append(buf, got);
+    if (out.size() > limit) return std::nullopt;
+  }
   return out;
 }
 

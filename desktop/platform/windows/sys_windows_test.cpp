@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -261,6 +264,62 @@ TEST(SysWindows, WifiReportIsNetshFromTheSystemFolder) {
   auto r = wifiReporter();
   EXPECT_EQ(r.exe, fs::path(std::wstring(dir, n)) / L"netsh.exe");
   EXPECT_EQ(r.args, (std::vector<std::string>{"wlan", "show", "interfaces"}));
+}
+
+// A reader in a folder the user can write takes only a plain file of bounded
+// size; a FIFO seen through Z: (planted by run.sh) is refused at once.
+TEST_F(SysFiles, FolderReadTakesOnlyABoundedPlainFile) {
+  ASSERT_FALSE(makeDirs(dir / L"sub", 0700));
+  ASSERT_FALSE(writeFile(dir / L"plain", "12345", 0600));
+  auto f = folder::open(dir);
+  ASSERT_TRUE(f) << f.error().msg;
+  struct {
+    const char* name;
+    size_t limit;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"plain", 5, "12345"}, {"plain", 4, std::nullopt}, {"sub", 100, std::nullopt},
+      {"missing", 100, std::nullopt}, {"..\\plain", 100, std::nullopt}, {"plain:stream", 100, std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(f->read(c.name, c.limit), c.want) << c.name << " limit " << c.limit;
+
+  std::string plant = env("HERON_PLANT");
+  if (plant.empty()) return;
+  for (const wchar_t* kind : {L"fifo", L"device"}) {
+    fs::path d = fs::path(win::widen(plant)) / kind;
+    if (!sys::exists(d)) continue;
+    auto pf = folder::open(d);
+    ASSERT_TRUE(pf) << pf.error().msg;
+    auto read = std::async(std::launch::async, [&] { return pf->read("tunnel-spec.json", 4096); });
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "blocked on the " << win::narrow(kind);
+    EXPECT_FALSE(read.get()) << win::narrow(kind);
+  }
+}
+
+// The elevated set-up's way to a folder the user named: each folder from the
+// drive's root opened as itself.
+TEST_F(SysFiles, WholePathOpensFolderByFolder) {
+  ASSERT_FALSE(makeDirs(dir / L"a" / L"b", 0700));
+  ASSERT_FALSE(writeFile(dir / L"file", "x", 0600));
+  struct {
+    fs::path p;
+    bool opens;
+  } cases[] = {
+      {dir / L"a" / L"b", true},     {dir / L"." / L"a", true},         {dir / L"a" / L".." / L"a", false},
+      {dir / L"file", false},        {dir / L"file" / L"x", false},     {dir / L"missing", false},
+      {L"relative\\a", false},       {dir.root_path(), false},
+  };
+  for (auto& c : cases) {
+    auto f = folder::openWhole(c.p);
+    EXPECT_EQ(bool(f), c.opens) << win::narrow(c.p.native()) << (f ? "" : ": " + f.error().msg);
+    if (f) {
+      EXPECT_FALSE(f->create("made", "x", 0600));
+      EXPECT_TRUE(f->remove("made"));
+    }
+  }
+  auto made = folder::openWhole(dir / L"new" / L"deeper", true);
+  EXPECT_TRUE(made) << made.error().msg;
+  EXPECT_TRUE(fs::is_directory(dir / L"new" / L"deeper"));
 }
 
 }  // namespace
