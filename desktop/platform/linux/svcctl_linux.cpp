@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <linux/close_range.h>
 
@@ -15,7 +17,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "core/devsettings.h"
 #include "core/state.h"
@@ -77,10 +82,80 @@ bool validAccount(const std::string& sid) {
 
 std::string currentAccount() { return std::to_string(getuid()); }
 
-// Root owns the folder; the user's primary group may read and write it, and
-// setgid hands that group on to what is created inside.
-std::string folderDescriptor(const std::string& sid) { return "owner=0 user=" + sid + " mode=2770"; }
+// Root owns the folder, and an access entry lets in the allowed account
+// alone: its primary group may be shared with system accounts (nogroup is).
+std::string folderDescriptor(const std::string& sid) { return "owner=0 user=" + sid + " mode=0770"; }
 std::string serviceDescriptor(const std::string& sid) { return "user=" + sid; }
+
+namespace {
+
+// POSIX access lists as the kernel takes them in system.posix_acl_*: a
+// version, then entries of tag, permissions and id, sorted by tag and id.
+constexpr uint16_t aclUserObj = 0x01, aclUser = 0x02, aclGroupObj = 0x04, aclMask = 0x10, aclOther = 0x20;
+constexpr uint32_t aclNoId = 0xFFFFFFFFu;
+
+std::string aclXattr(std::initializer_list<std::tuple<uint16_t, uint16_t, uint32_t>> entries) {
+  std::string out;
+  auto le = [&out](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; i++) out += char((v >> (8 * i)) & 0xFF);
+  };
+  le(2, 4);
+  for (auto [tag, perm, id] : entries) {
+    le(tag, 2);
+    le(perm, 2);
+    le(id, 4);
+  }
+  return out;
+}
+
+// The folder: root and the account may do everything, nobody else anything.
+// What is made inside starts readable by the account (the service's
+// heartbeat), as far as the mode it is made with lets the mask through.
+sysErr allowOnly(int fd, uid_t user, const fs::path& path) {
+  const std::string access = aclXattr({{aclUserObj, 7, aclNoId},
+                                       {aclUser, 7, uint32_t(user)},
+                                       {aclGroupObj, 0, aclNoId},
+                                       {aclMask, 7, aclNoId},
+                                       {aclOther, 0, aclNoId}});
+  const std::string inherited = aclXattr({{aclUserObj, 7, aclNoId},
+                                          {aclUser, 4, uint32_t(user)},
+                                          {aclGroupObj, 0, aclNoId},
+                                          {aclMask, 7, aclNoId},
+                                          {aclOther, 0, aclNoId}});
+  if (fsetxattr(fd, "system.posix_acl_access", access.data(), access.size(), 0) != 0 ||
+      fsetxattr(fd, "system.posix_acl_default", inherited.data(), inherited.size(), 0) != 0) {
+    int err = errno;
+    if (err == EOPNOTSUPP)
+      return sysErr{uint32_t(err), "set the access list of " + path.string() +
+                                       ": its file system keeps none, so the folder cannot be given to one account"};
+    return posixErr("set the access list of " + path.string(), err);
+  }
+  return {};
+}
+
+// What an older set-up's folder held was open to the user's whole group; the
+// tunnel is stopped while the set-up runs, so none of it is needed: it goes,
+// and the service and the dashboard make their files afresh under the new rules.
+void clearOut(int fd) {
+  int dup = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return;
+  DIR* d = fdopendir(dup);
+  if (!d) {
+    close(dup);
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  closedir(d);
+  for (auto& n : names)
+    if (unlinkat(fd, n.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))
+      unlinkat(fd, n.c_str(), AT_REMOVEDIR);  // an empty folder; a full one stays
+}
+
+}  // namespace
 
 sysErr lockDown(const fs::path& path, const std::string& descriptor) {
   unsigned owner = 0, user = 0, mode = 0;
@@ -118,10 +193,13 @@ sysErr lockDown(const fs::path& path, const std::string& descriptor) {
   close(pfd);
   if (e) return e;
   // Owner first: a folder made earlier by another account stops being theirs.
-  if (fchown(fd, uid_t(owner), pw.pw_gid) != 0)
+  if (fchown(fd, uid_t(owner), gid_t(0)) != 0)
     e = posixErr("chown " + path.string());
   else if (fchmod(fd, mode_t(mode)) != 0)
     e = posixErr("chmod " + path.string());
+  else
+    e = allowOnly(fd, uid_t(user), path);
+  if (!e) clearOut(fd);
   close(fd);
   return e;
 }
@@ -337,11 +415,18 @@ std::expected<std::optional<uint32_t>, sysErr> runElevated(const fs::path& exe, 
     if (r < 0 && errno != EINTR) return std::optional<uint32_t>();
     if (std::chrono::steady_clock::now() >= deadline) {
       // Still running: someone must reap it when it ends.
-      std::thread([pid] {
-        int st;
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
+      try {
+        std::thread([pid] {
+          try {
+            int st;
+            while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+            }
+          } catch (...) {
+          }
+        }).detach();
+      } catch (...) {
+        // No thread to spare: the set-up is left unreaped, a zombie until we end.
+      }
       return std::optional<uint32_t>(stillActive);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -112,8 +112,9 @@ TEST_F(LinuxSetup, InstallRegistersAndSetupNeededFollowsTheInstalledCopy) {
   ASSERT_EQ(stat(installed().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u) << "the installed program is executable and root's alone";
   ASSERT_EQ(stat(A().P.shared.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 02770u);
+  EXPECT_EQ(st.st_mode & 07777, 0770u);
   EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
 
   auto reg = registration();
   EXPECT_EQ(reg["commandLine"], "\"" + installed().string() + "\" --service");

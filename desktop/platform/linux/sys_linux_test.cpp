@@ -1,6 +1,10 @@
 // The folder seam and the shared folder's lock-down on Linux, against links,
 // files and folders planted where root works.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 #include "platform/svcctl.h"
 #include "platform/sys.h"
 #include "support/tempenv.h"
+#include "tunnel/beat.h"
 
 namespace heron {
 namespace {
@@ -200,12 +205,101 @@ TEST(SysFolder, LockDownTakesNoLinkOrFileForTheFolder) {
     struct stat st = statOf(shared);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    EXPECT_EQ(st.st_mode & 07777, 0770u);
+    EXPECT_EQ(st.st_gid, 0u);
     struct stat other = statOf(elsewhere);
     EXPECT_EQ(other.st_mode & 07777, 0711u);
     EXPECT_EQ(other.st_uid, 0u);
     EXPECT_EQ(sys::readFile(tp.root / "file"), "keep");
     EXPECT_EQ(statOf(tp.root / "file").st_mode & 07777, 0600u);
+  }
+}
+
+// Runs fn in a child process as uid with gid as its only group; gives what it returned.
+std::string inChildAs(uid_t uid, gid_t gid, const std::function<std::string()>& fn) {
+  int p[2];
+  if (pipe(p) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    std::string out = setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 ? fn() : "couldn't drop root";
+    (void)!write(p[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(p[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  close(p[0]);
+  waitpid(pid, nullptr, 0);
+  return got;
+}
+
+// What each account can do in the shared folder: list, read the heartbeat,
+// write it, make the stop marker.
+std::string whatCanBeDone(const fs::path& shared) {
+  std::string out;
+  DIR* d = opendir(shared.c_str());
+  out += d ? "list " : "-list ";
+  if (d) closedir(d);
+  int r = open((shared / "tunnel.json").c_str(), O_RDONLY | O_NOFOLLOW);
+  out += r >= 0 ? "read " : "-read ";
+  if (r >= 0) close(r);
+  int w = open((shared / "tunnel.json").c_str(), O_WRONLY | O_NOFOLLOW);
+  out += w >= 0 ? "write " : "-write ";
+  if (w >= 0) close(w);
+  int s = open((shared / "stop").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  out += s >= 0 ? "stop" : "-stop";
+  if (s >= 0) {
+    close(s);
+    unlink((shared / "stop").c_str());
+  }
+  return out;
+}
+
+// Only the allowed account gets in: not the other accounts of its primary
+// group (nogroup is also _apt's and sync's), and a folder of the older kind
+// (group-owned, setgid, files of that group inside) comes out the same.
+TEST(SysFolder, LockDownLetsInTheAllowedAccountAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  test::tempProfile tp;
+  fs::path shared = tp.root / "pd" / "HeronVPN";
+  fs::create_directories(shared.parent_path());
+  ASSERT_EQ(chmod(tp.root.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"fresh", [] {}},
+      {"older set-up's folder",
+       [&] {
+         fs::create_directory(shared);
+         ASSERT_EQ(chown(shared.c_str(), 0, 65534), 0);
+         ASSERT_EQ(chmod(shared.c_str(), 02770), 0);
+         ASSERT_FALSE(sys::writeFile(shared / "tunnel.json", "{}", 0640));
+         ASSERT_EQ(chown((shared / "tunnel.json").c_str(), 0, 65534), 0);
+         ASSERT_FALSE(sys::writeFile(shared / "tunnel-spec.json.tmp", "{}", 0660));
+         ASSERT_EQ(chown((shared / "tunnel-spec.json.tmp").c_str(), 42, 65534), 0);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(shared, ec);
+    c.plant();
+    auto e = svc::lockDown(shared, svc::folderDescriptor("65534"));
+    ASSERT_FALSE(e) << e.text;
+    EXPECT_FALSE(fs::exists(shared / "tunnel-spec.json.tmp")) << "what the old group could reach is gone";
+    // The service's heartbeat, as it writes it.
+    auto dir = sys::folder::open(shared);
+    ASSERT_TRUE(dir);
+    writeBeat(beat{.PID = 1, .Beat = 2}, *dir);
+    EXPECT_EQ(inChildAs(65534, 65534, [&] { return whatCanBeDone(shared); }), "list read -write stop");
+    EXPECT_EQ(inChildAs(42, 65534, [&] { return whatCanBeDone(shared); }), "-list -read -write -stop");
+    EXPECT_EQ(inChildAs(4242, 4242, [&] { return whatCanBeDone(shared); }), "-list -read -write -stop");
+    // And the allowed account reads it the way the dashboard does.
+    EXPECT_EQ(inChildAs(65534, 65534, [&] { return std::to_string(readBeatAt(shared / "tunnel.json", 2).first.PID); }),
+              "1");
   }
 }
 
