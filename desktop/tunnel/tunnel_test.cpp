@@ -1077,10 +1077,11 @@ TEST(TunnelSharedFolder, PlantedSpecsAreRefusedAndTouchNothingElse) {
     ASSERT_EQ(lstat(r.beatPath.c_str(), &hb), 0);
     EXPECT_TRUE(S_ISREG(hb.st_mode) && hb.st_uid == 0 && hb.st_nlink == 1);
     EXPECT_TRUE(r.net.log().empty() || c.error.find("couldn\u2019t find") == 0) << "nothing of the network is touched";
-    // A refused entry is left as it was; only a spec that was read is consumed.
+    // A refused entry is left as it was; only a spec that was read is
+    // consumed, and an oversize one of the owner's, which may hold the key.
     struct stat left {};
     bool stays = lstat(r.specPath.c_str(), &left) == 0;
-    if (c.error.find("wasn\u2019t read") != std::string::npos)
+    if (c.error.find("wasn\u2019t read") != std::string::npos && c.error.find("too large") == std::string::npos)
       EXPECT_TRUE(stays && hasPlant && left.st_ino == planted.st_ino);
     else
       EXPECT_FALSE(stays);
