@@ -259,7 +259,9 @@ class hostedPet final : public petHost {
   void quit() override {
     // Not from a request's own thread: stop waits for every connection.
     std::thread([this] {
-      if (host) host->stop();
+      caught([&] {
+        if (host) host->stop();
+      });
     }).detach();
   }
   void layout(int, int, int) override {}
@@ -276,7 +278,8 @@ class hostedPet final : public petHost {
         fn = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      fn();
+      // One job that fails leaves the later ones to run.
+      caught(fn);
     }
   }
   std::mutex mu_;
@@ -315,7 +318,7 @@ int servePet(const std::string& spec, std::string token) {
   if (printed) std::printf("companion page token: %s\n", token.c_str());
   std::fflush(stdout);
   petLog("on the page host");
-  std::jthread watcher([](std::stop_token st) { petWatch(pet, st); });
+  std::jthread watcher([](std::stop_token st) { caught([&] { petWatch(pet, st); }); });
   host.serve();
   return 0;
 }
@@ -365,7 +368,7 @@ int runPet(bool on) {
       return r->dump(-1, ' ', false, json::error_handler_t::replace);
     });
   }
-  std::jthread watcher([&pet](std::stop_token st) { petWatch(pet, st); });
+  std::jthread watcher([&pet](std::stop_token st) { caught([&] { petWatch(pet, st); }); });
   win.loadHTML(*petPage());
   win.run();
   return 0;

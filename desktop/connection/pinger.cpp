@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/state.h"
+#include "core/tasks.h"
 #include "platform/net.h"
 
 namespace heron {
@@ -58,9 +59,11 @@ size_t pingCycle() {
     probes.reserve(n);
     for (size_t i = 0; i < n; i++) {
       probes.emplace_back([&, s = (*list)[i]] {
-        int64_t best = probe(s);
-        std::lock_guard l(tableMu);
-        (*table)[s.ID] = best;
+        caught([&] {
+          int64_t best = probe(s);
+          std::lock_guard l(tableMu);
+          (*table)[s.ID] = best;
+        });
       });
     }
   }
@@ -71,7 +74,9 @@ size_t pingCycle() {
 
 void pinger() {
   for (;;) {
-    size_t n = pingCycle();
+    size_t n = 0;
+    // A cycle that failed (no thread for a probe) is tried again later.
+    caught([&] { n = pingCycle(); });
     pingerHooks().sleep(milliseconds(n > 0 ? 20000 : 3000));
   }
 }

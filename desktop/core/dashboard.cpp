@@ -143,9 +143,9 @@ int runDashboard() {
   }
   if (place.On && signedIn) runTask([] { startPet(); });
   // The long-lived tasks end with the process (endDashboard).
-  std::jthread(refresher).detach();
-  std::jthread(pinger).detach();
-  std::jthread(wifiWatch).detach();
+  std::jthread([](std::stop_token st) { caught([&] { refresher(st); }); }).detach();
+  std::jthread([] { caught(pinger); }).detach();
+  std::jthread([] { caught(wifiWatch); }).detach();
   if (autoConnect && signedIn) runTask(autoConnectTask);
 
 #if HERON_DEV

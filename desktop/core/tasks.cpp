@@ -10,6 +10,11 @@ namespace {
 std::mutex mu;
 std::condition_variable cv;
 int running = 0;
+
+void finished() {
+  std::lock_guard l(mu);
+  if (--running == 0) cv.notify_all();
+}
 }  // namespace
 
 void runTask(std::function<void()> fn) {
@@ -17,11 +22,13 @@ void runTask(std::function<void()> fn) {
     std::lock_guard l(mu);
     running++;
   }
-  std::thread([fn = std::move(fn)] {
-    fn();
-    std::lock_guard l(mu);
-    if (--running == 0) cv.notify_all();
-  }).detach();
+  bool started = caught([&] {
+    std::thread([fn = std::move(fn)] {
+      caught(fn);
+      finished();
+    }).detach();
+  });
+  if (!started) finished();
 }
 
 void waitTasks() {

@@ -7,18 +7,45 @@
 #include <thread>
 
 #include "core/state.h"
+#include "core/tasks.h"
 #include "platform/svcctl.h"
 #include "platform/sys.h"
 #include "platform/tunnelnet.h"
+#include "tunnel/beat.h"
 #include "tunnel/tunnel.h"
 
 namespace heron {
 
+Error tunnelCaught(const std::function<Error()>& body, const std::filesystem::path& beatPath,
+                   const std::function<void()>& after) {
+  try {
+    return body();
+  } catch (...) {
+    // The body's own clean-up has unwound by now. What was thrown is not
+    // shown: its text may carry anything, and the heartbeat is the user's.
+  }
+  caught([&] {
+    beat b;
+    b.PID = sys::pid();
+    b.Beat = unixNow();
+    b.Error = kTunnelUnexpected;
+    writeBeat(b, beatPath);
+  });
+  if (after) caught(after);
+  return Error(kTunnelUnexpected);
+}
+
 Error runSharedTunnel(stopSignal& stop) {
-  auto net = makeTunnelNet();
-  // A firewall that a killed service left would block everything until now.
-  net->lowerFirewall();
-  return runTunnel(A().P.spec, stop, *net, svc::allowedAccount());
+  return tunnelCaught(
+      [&] {
+        auto net = makeTunnelNet();
+        // A firewall that a killed service left would block everything until now.
+        net->lowerFirewall();
+        return runTunnel(A().P.spec, stop, *net, svc::allowedAccount());
+      },
+      A().P.beat,
+      // Wherever the bring-up was cut short, no firewall outlives the tunnel.
+      [] { makeTunnelNet()->lowerFirewall(); });
 }
 
 namespace {
@@ -62,10 +89,14 @@ std::pair<bool, uint32_t> tunnelService::Execute(const std::vector<std::string>&
   st->wake = &r;
   last_ = st;
 
-  std::thread([st, run = run] {
-    Error e = run ? run(st->stop) : Error("no tunnel to run");
-    st->put(std::move(e));
-  }).detach();
+  bool started = caught([&] {
+    std::thread([st, run = run] {
+      Error e;
+      if (!caught([&] { e = run ? run(st->stop) : Error("no tunnel to run"); })) e = Error(kTunnelUnexpected);
+      st->put(std::move(e));
+    }).detach();
+  });
+  if (!started) st->put(Error(kTunnelUnexpected));
 
   s.report({.State = svcRunning, .Accepts = acceptStop | acceptShutdown});
 

@@ -2,6 +2,7 @@
 // The tunnel service host: one service start runs one tunnel.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,14 @@ using tunnelRunner = std::function<Error(stopSignal& stop)>;
 
 // runTunnel on the tunnel description in the shared folder, with the system's network.
 Error runSharedTunnel(stopSignal& stop);
+
+// What the service reports for a tunnel that ended on an exception.
+inline constexpr const char* kTunnelUnexpected = "the tunnel service hit an unexpected error; connect again";
+// Runs body and gives its error. An exception it lets out (its clean-up
+// unwound) becomes kTunnelUnexpected, also as the error heartbeat at
+// beatPath, and then after runs.
+Error tunnelCaught(const std::function<Error()>& body, const std::filesystem::path& beatPath,
+                   const std::function<void()>& after);
 
 // The clock a stop's wait is measured on: the service runs on the system's,
 // tests on one they move.

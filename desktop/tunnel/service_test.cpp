@@ -7,8 +7,14 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <random>
+#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "core/state.h"
+#include "platform/sys.h"
+#include "tunnel/beat.h"
 
 namespace heron {
 namespace {
@@ -164,6 +170,53 @@ TEST(TunnelService, SetupFailureEndsServiceSpecific) {
   h.start();
   EXPECT_EQ(h.result(), std::make_pair(true, 1u));
   EXPECT_EQ(h.sink.states(), (std::vector<uint32_t>{svcStartPending, svcRunning}));
+}
+
+TEST(TunnelService, AnExceptionInTheTunnelEndsTheServiceWithAnError) {
+  host h;
+  h.svc.run = [](stopSignal&) -> Error { throw std::runtime_error("out of range"); };
+  h.start();
+  EXPECT_EQ(h.result(), std::make_pair(true, 1u));
+  EXPECT_EQ(h.sink.states(), (std::vector<uint32_t>{svcStartPending, svcRunning}));
+  EXPECT_FALSE(h.svc.tunnelLeftRunning());
+}
+
+// What was thrown stays out of the heartbeat; the clean-up has unwound
+// before the heartbeat is written and the firewall lowered.
+TEST(TunnelService, CaughtTunnelLeavesTheErrorHeartbeat) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("heron-caught-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  const fs::path beatPath = dir / kBeatName;
+  std::vector<std::string> order;
+  struct unwound {
+    std::vector<std::string>& order;
+    ~unwound() { order.push_back("clean-up"); }
+  };
+  auto after = [&] { order.push_back("after"); };
+
+  Error e = tunnelCaught(
+      [&]() -> Error {
+        unwound u{order};
+        [[maybe_unused]] json j = json::parse(std::string(R"({"priv":"SECRETKEY","port":1e400})"));
+        return Error("not reached");
+      },
+      beatPath, after);
+  EXPECT_EQ(e.msg, kTunnelUnexpected);
+  EXPECT_EQ(order, (std::vector<std::string>{"clean-up", "after"}));
+  auto [b, live] = readBeatAt(beatPath, unixNow());
+  EXPECT_EQ(b.Error, kTunnelUnexpected);
+  EXPECT_EQ(b.PID, sys::pid());
+  EXPECT_EQ(sys::readFile(beatPath).value_or("").find("SECRET"), std::string::npos);
+
+  // A body that returns is passed through and nothing else runs.
+  fs::remove(beatPath);
+  order.clear();
+  EXPECT_EQ(tunnelCaught([] { return Error("tunnel settings: no file"); }, beatPath, after).msg,
+            "tunnel settings: no file");
+  EXPECT_TRUE(order.empty());
+  EXPECT_FALSE(fs::exists(beatPath));
+  fs::remove_all(dir);
 }
 
 TEST(TunnelService, EndingByItselfIsZero) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <deque>
 
+#include "core/tasks.h"
+
 namespace heron::wg {
 
 namespace {
@@ -328,10 +330,17 @@ Error device::up() {
   mtu_ = io_->mtu();
   up_ = true;
   if (opt_.threads) {
-    threads_.emplace_back([this] { tunLoop(); });
-    threads_.emplace_back([this] { udpLoop(); });
-    threads_.emplace_back([this] { handshakeLoop(); });
-    threads_.emplace_back([this] { timerLoop(); });
+    // A loop that throws ends alone; the device then counts as lost, so the
+    // tunnel winds down rather than run on with a path missing.
+    auto guarded = [this](void (device::*loop)()) {
+      return [this, loop] {
+        if (!caught([&] { (this->*loop)(); })) failed_ = true;
+      };
+    };
+    threads_.emplace_back(guarded(&device::tunLoop));
+    threads_.emplace_back(guarded(&device::udpLoop));
+    threads_.emplace_back(guarded(&device::handshakeLoop));
+    threads_.emplace_back(guarded(&device::timerLoop));
   }
   for (auto& p : snap()->peers) {
     bool ka;
@@ -374,6 +383,7 @@ std::string device::lost() const {
   // Nothing goes out through the tunnel any more, though handshakes and
   // keepalives still complete.
   if (tunEnded_) return "the adapter stopped working";
+  if (failed_) return "the tunnel device stopped on an unexpected error";
   return {};
 }
 

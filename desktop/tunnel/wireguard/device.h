@@ -176,6 +176,7 @@ class device : public wgDevice {
 
   std::atomic<bool> stopping_{false};
   std::atomic<bool> tunEnded_{false};  // the adapter's reader stopped without close()
+  std::atomic<bool> failed_{false};    // a thread ended on an exception
   std::vector<std::jthread> threads_;
 
   // Per-path scratch, each used by one thread.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "tunnel/wireguard/testnet.h"
@@ -633,6 +634,35 @@ TEST(WgDevice, AnAdapterThatGoesIsReportedLost) {
     EXPECT_EQ(d.lost(), c.want) << (c.why ? c.why : "closed");
     d.close();
   }
+}
+
+// A reader that throws ends its own thread, not the process, and the device
+// then reports itself lost, so the tunnel winds down.
+TEST(WgDeviceThreads, ThrowingReaderLeavesTheDeviceLost) {
+  struct throwingIO : memIO {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    size_t readTun(std::span<packet>) override {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return closed; });
+      return 0;
+    }
+    size_t recvUdp(std::span<packet>) override { throw std::length_error("vector"); }
+    void close() override {
+      {
+        std::lock_guard l(mu);
+        closed = true;
+      }
+      cv.notify_all();
+    }
+  };
+  manualClock clk;
+  device d(std::make_unique<throwingIO>(), clk, {.threads = true, .log = [](const std::string&) {}});
+  ASSERT_FALSE(d.up());
+  for (int i = 0; i < 500 && d.lost().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(d.lost(), "the tunnel device stopped on an unexpected error");
+  d.close();
 }
 
 }  // namespace
