@@ -89,8 +89,8 @@ Error checkReach(const tunnelSpec& spec, const ipAddr& server, const std::vector
     auto p = parsePrefix(trimSpace(a));
     if (!p || p->bits == 0) continue;
     if (auto g = taken(nets, *p))
-      return Error("the tunnel settings would route " + prefixText(*p) + " into the tunnel, which " +
-                   (g->local ? "another network on this computer uses" : "must never go through a tunnel") +
+      return Error("the tunnel settings would route " + prefixText(*p) + " into the tunnel, " +
+                   (g->local ? "which another network on this computer uses" : "a range no tunnel may carry") +
                    "; connect again");
   }
 
