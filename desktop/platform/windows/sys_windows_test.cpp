@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/svcctl.h"
 #include "platform/sys.h"
 #include "platform/windows/wide.h"
 
@@ -294,6 +295,18 @@ TEST_F(SysFiles, FolderReadTakesOnlyABoundedPlainFile) {
     ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "blocked on the " << win::narrow(kind);
     EXPECT_FALSE(read.get()) << win::narrow(kind);
   }
+}
+
+// An oversize spec of the owner's may still carry its key: it goes with the refusal.
+TEST_F(SysFiles, TakeRemovesAnOwnersOversizeFile) {
+  ASSERT_FALSE(makeDirs(dir, 0700));
+  ASSERT_FALSE(writeFile(dir / L"big", "0123456789", 0600));
+  auto f = folder::open(dir, true);
+  ASSERT_TRUE(f) << f.error().msg;
+  auto got = f->take("big", svc::currentAccount(), 9);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().why, folder::refused::tooLarge);
+  EXPECT_FALSE(f->has("big"));
 }
 
 // The elevated set-up's way to a folder the user named: each folder from the
