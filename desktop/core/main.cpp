@@ -4,6 +4,8 @@
 #include "core/devsettings.h"
 #include "core/roles.h"
 #include "core/state.h"
+#include "platform/serviceproc.h"
+#include "platform/sys.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -28,10 +30,17 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
 #endif
   heron::role r = heron::pickRole(args);
+  // Before anything else, so nothing runs in the folder it was started from.
+  if (r == heron::role::service) heron::prepareServiceProcess();
+  try {
 #ifdef _WIN32
-  // Before the paths: they may come from these in a development build.
-  if (r == heron::role::service) heron::dev::takeServiceEnv();
+    // Before the paths: they may come from these in a development build.
+    if (r == heron::role::service) heron::dev::takeServiceEnv();
 #endif
-  heron::A();  // paths and tables exist before any role starts
-  return heron::runRole(r, args);
+    heron::A();  // paths and tables exist before any role starts
+    return heron::runRole(r, args);
+  } catch (...) {
+    // Other threads may still use the state: no static teardown under them.
+    heron::sys::endProcess(1);
+  }
 }

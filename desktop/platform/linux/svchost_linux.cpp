@@ -2,10 +2,13 @@
 // root-only run folder worked on through its descriptor, a lock, a status
 // file and a control socket (see svchost.h).
 #include "platform/svchost.h"
+#include "platform/serviceproc.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +24,7 @@
 
 #include "core/jsonutil.h"
 #include "core/state.h"
+#include "core/tasks.h"
 #include "platform/linux/rootdir_linux.h"
 #include "platform/sys.h"
 
@@ -166,6 +170,15 @@ struct sigSave {
 
 }  // namespace
 
+void prepareServiceProcess() {
+  (void)!chdir("/");
+  // Not dumpable: no core file, and /proc/PID and ptrace are root's alone.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Nor where the system is set to dump such processes anyway (suid_dumpable 2).
+  rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
 fs::path serviceRunDir() { return A().P.shared.parent_path() / "HeronVPN-service"; }
 
 Error serviceDispatch(const std::string&, serviceHandler handler) {
@@ -218,7 +231,7 @@ Error serviceDispatch(const std::string&, serviceHandler handler) {
   controlChan chan;
   std::pair<bool, uint32_t> result{false, 0};
   std::thread body([&] {
-    result = handler({}, chan, sink);
+    if (!caught([&] { result = handler({}, chan, sink); })) result = {true, 1};
     char b = 1;
     (void)!write(donePipe[1], &b, 1);
   });
@@ -234,9 +247,10 @@ Error serviceDispatch(const std::string&, serviceHandler handler) {
       unsigned char sig[16];
       ssize_t n = read(sigPipe[0], sig, sizeof sig);
       for (ssize_t i = 0; i < n; i++)
-        if (sig[i] == SIGTERM || sig[i] == SIGINT) chan.send({ctlStop, sink.current()});
+        if (sig[i] == SIGTERM || sig[i] == SIGINT) caught([&] { chan.send({ctlStop, sink.current()}); });
     }
-    if (fds[2].revents) answer(listener.get(), sink, chan);
+    // A request that failed half-way is dropped; the service goes on.
+    if (fds[2].revents) caught([&] { answer(listener.get(), sink, chan); });
   }
   body.join();
 

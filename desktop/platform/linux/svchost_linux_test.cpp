@@ -4,6 +4,8 @@
 
 #include "tunnel/beat.h"
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "platform/linux/rootdir_linux.h"
+#include "platform/serviceproc.h"
 #include "platform/sys.h"
 #include "support/tempenv.h"
 
@@ -264,6 +267,29 @@ TEST(LinuxServiceHost, MissingSpecEndsWithServiceSpecificOne) {
   EXPECT_FALSE(live);
   EXPECT_FALSE(b.Error.empty());
   EXPECT_EQ(b.PID != 0, true);
+}
+
+// Started in a folder the user owns, the service leaves it at once and
+// cannot be dumped or traced by anyone but root.
+TEST(LinuxServiceHost, ServiceProcessLeavesItsFolderAndCannotBeDumped) {
+  test::tempProfile prof;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only plain system calls here: the parent has threads.
+    if (chdir(prof.root.c_str()) != 0) _exit(10);
+    prepareServiceProcess();
+    char cwd[64] = {};
+    if (readlink("/proc/self/cwd", cwd, sizeof cwd - 1) != 1 || cwd[0] != '/') _exit(11);
+    if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) _exit(12);
+    rlimit core{};
+    if (getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 chdir, 11 folder, 12 dumpable, 13 core limit";
 }
 
 }  // namespace

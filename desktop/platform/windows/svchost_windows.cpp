@@ -1,8 +1,10 @@
 // The service side of the Windows service control manager.
 #include "platform/svchost.h"
+#include "platform/serviceproc.h"
 
 #include <windows.h>
 
+#include "core/tasks.h"
 #include "platform/windows/wide.h"
 
 namespace heron {
@@ -42,7 +44,8 @@ hostedService* hosted = nullptr;
 
 DWORD WINAPI onControl(DWORD cmd, DWORD, void*, void* ctx) {
   auto* h = static_cast<hostedService*>(ctx);
-  h->chan.send({cmd, h->current()});
+  // Nothing may unwind into the service manager's thread.
+  caught([&] { h->chan.send({cmd, h->current()}); });
   switch (cmd) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
@@ -57,9 +60,13 @@ void WINAPI serviceMain(DWORD argc, wchar_t** argv) {
   hostedService* h = hosted;
   h->handle = RegisterServiceCtrlHandlerExW(h->name.c_str(), onControl, h);
   if (!h->handle) return;  // nothing can be reported without a handle
-  std::vector<std::string> args;
-  for (DWORD i = 1; i < argc; i++) args.push_back(win::narrow(argv[i]));
-  auto [specific, code] = h->handler(args, h->chan, *h);
+  std::pair<bool, uint32_t> result{true, 1};
+  caught([&] {
+    std::vector<std::string> args;
+    for (DWORD i = 1; i < argc; i++) args.push_back(win::narrow(argv[i]));
+    result = h->handler(args, h->chan, *h);
+  });
+  auto [specific, code] = result;
   svcStatus fin{.State = svcStopped};
   if (specific) {
     fin.Win32ExitCode = serviceSpecificError;
@@ -70,7 +77,28 @@ void WINAPI serviceMain(DWORD argc, wchar_t** argv) {
   h->report(fin);
 }
 
+// A crash ends the process at once: no error box for a service nobody
+// watches, and no dump of memory that holds the tunnel's private key.
+LONG WINAPI endAtOnce(EXCEPTION_POINTERS*) {
+  TerminateProcess(GetCurrentProcess(), 574);  // ERROR_UNHANDLED_EXCEPTION
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
 }  // namespace
+
+void prepareServiceProcess() {
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) SetCurrentDirectoryW(dir);
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  SetUnhandledExceptionFilter(endAtOnce);
+  // Error reporting that still runs (a fail-fast skips the filter) takes no
+  // heap. Looked up, as not every kernel32 (Wine's) has it.
+  using werSetFlags = HRESULT(WINAPI*)(DWORD);
+  constexpr DWORD kNoHeap = 1;  // WER_FAULT_REPORTING_FLAG_NOHEAP
+  if (HMODULE k = GetModuleHandleW(L"kernel32.dll"))
+    if (auto set = reinterpret_cast<werSetFlags>(reinterpret_cast<void*>(GetProcAddress(k, "WerSetFlags")))) set(kNoHeap);
+}
 
 Error serviceDispatch(const std::string& name, serviceHandler handler) {
   // Never freed: the service thread may still be leaving its last report
