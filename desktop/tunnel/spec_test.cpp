@@ -178,7 +178,7 @@ TEST_F(Spec, WriteReplacesPlantedLinksAndNeverFollowsThem) {
     if (c.symbolic) fs::create_symlink(victim, dir / c.name, ec);
     else fs::create_hard_link(victim, dir / c.name, ec);
     if (ec) {
-      std::printf("not run here: cannot plant a link (%s)\n", ec.message().c_str());
+      std::printf("note: this system plants no such link (%s); that row cannot run\n", ec.message().c_str());
       continue;
     }
     ASSERT_FALSE(writeSpec(t, A().P.spec));
