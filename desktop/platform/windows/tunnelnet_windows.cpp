@@ -336,8 +336,9 @@ class windowsNet final : public tunnelNet {
   std::expected<std::vector<ifAddr>, std::string> addresses() override {
     if (!ip().missing.empty()) return std::unexpected(ip().missing);
     PMIB_UNICASTIPADDRESS_TABLE table = nullptr;
-    if (DWORD rc = ip().GetUnicastIpAddressTable(AF_UNSPEC, &table); rc != NO_ERROR)
-      return std::unexpected(win::errorText(rc));
+    DWORD rc = ip().GetUnicastIpAddressTable(AF_UNSPEC, &table);
+    if (rc == ERROR_NOT_FOUND) return std::vector<ifAddr>{};  // no address at all
+    if (rc != NO_ERROR) return std::unexpected(win::errorText(rc));
     std::map<uint64_t, bool> up;
     std::vector<ifAddr> out;
     for (ULONG i = 0; i < table->NumEntries; i++) {
