@@ -3,8 +3,12 @@
 #if HERON_DEV
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <string.h>
+#include <unistd.h>
 #endif
 
 #include "platform/sys.h"
@@ -77,13 +81,46 @@ void takeServiceEnv() {
 #endif
 
 namespace {
+#ifdef _WIN32
+// Each copy of the variable has its value overwritten where it lies before it
+// is removed: a removal only lets the memory go. The C runtime keeps narrow
+// and wide copies of its own; names compare without case, as Windows does.
+void wipe(const char* name, const wchar_t* wname) {
+  size_t n = std::strlen(name), wn = std::wcslen(wname);
+  for (char** e = _environ; e && *e; e++)
+    if (_strnicmp(*e, name, n) == 0 && (*e)[n] == '=') SecureZeroMemory(*e + n + 1, std::strlen(*e + n + 1));
+  for (wchar_t** e = _wenviron; e && *e; e++)
+    if (_wcsnicmp(*e, wname, wn) == 0 && (*e)[wn] == L'=')
+      SecureZeroMemory(*e + wn + 1, std::wcslen(*e + wn + 1) * sizeof(wchar_t));
+  // The process block: a value of the same length is written in place of
+  // the old one, then removed. A block may carry a name twice.
+  for (int i = 0; i < 8; i++) {
+    SetLastError(0);
+    DWORD len = GetEnvironmentVariableW(wname, nullptr, 0);
+    if (len == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) break;
+    if (len > 1) SetEnvironmentVariableW(wname, std::wstring(len - 1, L'0').c_str());
+    SetEnvironmentVariableW(wname, nullptr);
+  }
+}
+#else
+// unsetenv only drops the pointer: an inherited value stays in the block
+// the kernel shows as /proc/PID/environ, so it is zeroed where it lies.
+void wipe(const char* name) {
+  size_t n = std::strlen(name);
+  for (char** e = environ; e && *e; e++)
+    if (std::strncmp(*e, name, n) == 0 && (*e)[n] == '=') explicit_bzero(*e + n + 1, std::strlen(*e + n + 1));
+}
+#endif
+
+// Called before any other thread reads the environment.
 std::string take(const char* name, const wchar_t* wname) {
   std::string t = sys::env(name);
 #ifdef _WIN32
+  wipe(name, wname);
   _putenv_s(name, "");
-  SetEnvironmentVariableW(wname, nullptr);
 #else
   (void)wname;
+  wipe(name);
   unsetenv(name);
 #endif
   return t;

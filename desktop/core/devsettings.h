@@ -18,7 +18,8 @@ std::string api();       // backend base address
 std::string caFile();    // PEM file of the authority the backend's certificate comes from
 std::string pageHost();  // loopback address:port for the page host
 // The page host's bearer token; taken out of the environment once read, so
-// no program started later inherits it.
+// no program started later inherits it, and overwritten wherever the process
+// kept it there, so no other program reads it from this one.
 std::string takePageToken();
 #ifndef _WIN32
 // HERON_WG_DEVICE=wireguard-go: the tunnel runs the system's wireguard-go in
