@@ -26,6 +26,11 @@ struct bodyCap {
 constexpr bodyCap kBigBodies[] = {{"hv_sandbox", size_t(36) << 20}};
 constexpr int kStopWaitMs = 2000;
 constexpr int kSliceMs = 200;  // how soon a connection's thread sees a stop
+constexpr int kHeadSliceMs = 50;  // and a cut, while the slot can still be taken
+// How long a new connection keeps its slot against newer ones. A page on
+// loopback sends its head with the connection; a crowd of newer connections
+// then cannot push it out before it is read, and can take slots only this fast.
+constexpr int kHeadGraceMs = 100;
 constexpr size_t kDrainLimit = 64 * 1024;
 
 using clock = std::chrono::steady_clock;
@@ -41,6 +46,13 @@ bool sameSecret(const std::string& a, const std::string& b) {
   unsigned char d = 0;
   for (size_t i = 0; i < a.size(); i++) d |= static_cast<unsigned char>(a[i] ^ b[i]);
   return d == 0;
+}
+
+bool carriesToken(const pageRequest& r, const std::string& token) {
+  auto auth = r.headers.find("authorization");
+  const std::string prefix = "Bearer ";
+  return auth != r.headers.end() && auth->second.rfind(prefix, 0) == 0 &&
+         sameSecret(auth->second.substr(prefix.size()), token);
 }
 
 // Texts here may hold what the request said (a function name), which need
@@ -156,11 +168,7 @@ std::optional<pageResponse> refusePage(const pageRequest& r, const std::string& 
   }
   if (path.rfind("/hv/", 0) == 0) {
     if (r.method != "POST") return jsonError(405, "use POST");
-    auto auth = r.headers.find("authorization");
-    const std::string prefix = "Bearer ";
-    if (auth == r.headers.end() || auth->second.rfind(prefix, 0) != 0 ||
-        !sameSecret(auth->second.substr(prefix.size()), token))
-      return jsonError(401, "missing or wrong token");
+    if (!carriesToken(r, token)) return jsonError(401, "missing or wrong token");
     std::string name = path.substr(4);
     bool known = false;
     for (auto& f : site.functions()) known = known || f.name == name;
@@ -347,39 +355,98 @@ void pageHost::serve() {
   for (;;) {
     net::sock c = net::acceptConn(listener_);
     std::unique_lock l(mu_);
+    // A cut connection's thread ends within a slice; past this many the
+    // loop waits for them rather than start more.
+    cv_.wait(l, [&] { return stopping_ || active_ < 2 * kPageConnections; });
     if (stopping_ || c == net::kBad) {
       l.unlock();
       net::closeSock(c);
       break;
     }
-    if (active_ >= kPageConnections) {
+    bool room = makeRoom(l);
+    if (stopping_) {
+      l.unlock();
+      net::closeSock(c);
+      break;
+    }
+    if (!room) {
       // Refused at once: one client cannot make the host hold more.
       l.unlock();
-      sendResponse(c, jsonError(503, "too many connections"), true);
+      try {
+        sendResponse(c, jsonError(503, "too many connections"), true);
+      } catch (...) {
+      }
       net::closeSock(c);
       continue;
     }
-    active_++;
-    l.unlock();
-    std::thread([this, c] {
-      try {
-        handleConn(c);
-      } catch (...) {
-        // A fault in one request ends its connection, never the dashboard.
-      }
+    std::shared_ptr<conn> me;
+    try {
+      me = std::make_shared<conn>();
+      me->s = c;
+      me->opened = clock::now();
+      slots_.push_back(me);
+      active_++;
+      l.unlock();
+      std::thread([this, me] { runConn(me); }).detach();
+    } catch (...) {
+      // Out of memory or threads: this connection goes, the host stays.
+      if (!l.owns_lock()) l.lock();
+      if (me && std::erase(slots_, me)) active_--;
+      l.unlock();
       net::closeSock(c);
-      std::lock_guard l(mu_);
-      if (--active_ == 0) cv_.notify_all();
-    }).detach();
+    }
   }
   std::lock_guard l(mu_);
   serving_ = false;
   cv_.notify_all();
 }
 
+bool pageHost::makeRoom(std::unique_lock<std::mutex>& l) {
+  while (!stopping_ && int(slots_.size()) >= kPageConnections) {
+    // The oldest connection still sending its first head gives way, once it
+    // has had a moment to send it: one that has sent nothing yet cannot be
+    // told from the token's holder, and a newer one may be the holder's,
+    // whose head is on its way.
+    auto old = std::find_if(slots_.begin(), slots_.end(), [](auto& k) { return k->at == phase::head; });
+    if (old == slots_.end()) return false;
+    auto due = (*old)->opened + std::chrono::milliseconds(kHeadGraceMs);
+    if (clock::now() < due) {
+      cv_.wait_until(l, due);
+      continue;
+    }
+    (*old)->cut = true;
+    slots_.erase(old);
+  }
+  return true;
+}
+
+void pageHost::runConn(const std::shared_ptr<conn>& me) noexcept {
+  try {
+    handleConn(*me);
+  } catch (...) {
+    // A fault in one request ends its connection, never the dashboard.
+  }
+  net::closeSock(me->s);
+  std::lock_guard l(mu_);
+  std::erase(slots_, me);
+  active_--;
+  cv_.notify_all();
+}
+
+bool pageHost::settle(conn& me, bool holder) {
+  std::lock_guard l(mu_);
+  if (me.cut) return false;
+  if (!holder && std::count_if(slots_.begin(), slots_.end(), [](auto& k) { return k->at == phase::answer; }) >=
+                     kPageConnections - kPageHeld)
+    return false;
+  me.at = holder ? phase::holder : phase::answer;
+  return true;
+}
+
 void pageHost::stop() {
   std::unique_lock l(mu_);
   if (stopping_.exchange(true)) return;
+  cv_.notify_all();
   // Wakes the accept loop with a connection of its own; the connections'
   // threads see the stop within a slice and close their own sockets.
   if (serving_) {
@@ -397,34 +464,43 @@ void pageHost::stop() {
   listener_ = net::kBad;
 }
 
-int pageHost::receive(net::sock c, char* buf, size_t n, clock::time_point until) {
+int pageHost::receive(conn& me, char* buf, size_t n, clock::time_point until) {
   for (;;) {
     int left = msLeft(until);
-    if (left == 0 || stopping_) return -1;
-    int got = net::recvSome(c, buf, int(std::min<size_t>(n, 1 << 20)), std::min(left, kSliceMs));
+    if (left == 0 || stopping_ || me.cut) return -1;
+    int slice = me.at == phase::head ? kHeadSliceMs : kSliceMs;  // only this thread moves it on
+    int got = net::recvSome(me.s, buf, int(std::min<size_t>(n, 1 << 20)), std::min(left, slice));
     if (got != net::kTimedOut) return got;
   }
 }
 
-void pageHost::handleConn(net::sock c) {
+void pageHost::handleConn(conn& me) {
+  const net::sock c = me.s;
   std::string buf;
   std::vector<char> tmp(65536);
-  for (;;) {  // keep-alive: one request after another
-    // The request's clock starts with its first byte.
-    if (buf.empty()) {
-      int n = receive(c, tmp.data(), tmp.size(), clock::now() + std::chrono::milliseconds(limits_.idleMs));
-      if (n <= 0) return;
-      buf.append(tmp.data(), size_t(n));
+  for (bool first = true;; first = false) {  // keep-alive: one request after another
+    clock::time_point until;
+    if (first) {
+      // Until its first head is in, a connection holds a slot anyone could.
+      until = me.opened + std::chrono::milliseconds(limits_.headMs);
+    } else {
+      // The request's clock starts with its first byte.
+      if (buf.empty()) {
+        int n = receive(me, tmp.data(), tmp.size(), clock::now() + std::chrono::milliseconds(limits_.idleMs));
+        if (n <= 0) return;
+        buf.append(tmp.data(), size_t(n));
+      }
+      until = clock::now() + std::chrono::milliseconds(limits_.requestMs);
     }
-    auto until = clock::now() + std::chrono::milliseconds(limits_.requestMs);
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
       if (buf.size() > kHeaderLimit) return;
-      int n = receive(c, tmp.data(), tmp.size(), until);
+      int n = receive(me, tmp.data(), tmp.size(), until);
       if (n <= 0) return;
       buf.append(tmp.data(), size_t(n));
     }
     if (end > kHeaderLimit) return;
+    if (first) until = me.opened + std::chrono::milliseconds(limits_.requestMs);
     pageRequest r;
     std::string head = buf.substr(0, end);
     buf.erase(0, end + 4);
@@ -458,15 +534,23 @@ void pageHost::handleConn(net::sock c) {
         return;
       length = std::stoull(it->second);
     }
+    auto no = refusePage(r, authority(), token_, *site_);
+    // Only the token's holder keeps a connection open for another request.
+    bool holder = !no && carriesToken(r, token_);
+    if (!holder) closeAfter = true;
+    if (first && !settle(me, holder)) {
+      if (!me.cut) sendResponse(c, jsonError(503, "too many connections"), true);
+      return;
+    }
     // Host, token and function are known before any of the body: a refusal
     // reads none of it and ends the connection, whose body is still coming.
-    if (auto no = refusePage(r, authority(), token_, *site_)) {
+    if (no) {
       // A short rest of a body is read first, so that closing with it unread
       // does not reset the connection before the client has the answer.
       if (length - std::min(length, buf.size()) <= kDrainLimit) {
         auto soon = std::min(until, clock::now() + std::chrono::milliseconds(1000));
         while (buf.size() < length) {
-          int n = receive(c, tmp.data(), tmp.size(), soon);
+          int n = receive(me, tmp.data(), tmp.size(), soon);
           if (n <= 0) break;
           buf.append(tmp.data(), size_t(n));
         }
@@ -482,7 +566,7 @@ void pageHost::handleConn(net::sock c) {
     }
     buf.reserve(length);  // grown once: a file's text is 35 MB
     while (buf.size() < length) {
-      int n = receive(c, tmp.data(), std::min(tmp.size(), length - buf.size()), until);
+      int n = receive(me, tmp.data(), std::min(tmp.size(), length - buf.size()), until);
       if (n <= 0) return;
       buf.append(tmp.data(), size_t(n));
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,12 +68,19 @@ std::optional<pageResponse> refusePage(const pageRequest& r, const std::string& 
 pageResponse answerPage(pageRequest r, const std::string& listenAuthority, const std::string& token,
                         const pageSite& site = dashboardSite());
 
-// Connections served at once; one more is refused at once.
+// Connections served at once; one more is refused at once. A connection
+// counts as the token holder's once a request of its carries the token; the
+// rest may hold all but kPageHeld slots once their request is in, and the
+// others only while their first request head is still coming, so that a
+// newer connection takes the slot of the oldest such one when all are held.
 inline constexpr int kPageConnections = 16;
+inline constexpr int kPageHeld = 4;
 
-// How long a connection may wait for its next request, and how long one
-// request may take from its first byte to its last.
+// How long a new connection may take to send its first request head, how
+// long the token holder's connection may wait for its next request, and how
+// long one of its requests may take from its first byte to its last.
 struct pageLimits {
+  int headMs = 2000;
   int idleMs = 15000;
   int requestMs = 30000;
 };
@@ -91,10 +99,22 @@ class pageHost {
   void serve();
 
  private:
-  void handleConn(net::sock c);
+  enum class phase { head, answer, holder };
+  struct conn {
+    net::sock s = net::kBad;
+    std::chrono::steady_clock::time_point opened;
+    phase at = phase::head;        // under mu_
+    std::atomic<bool> cut{false};  // its slot was given to a newer connection
+  };
+  void runConn(const std::shared_ptr<conn>& me) noexcept;
+  void handleConn(conn& me);
+  // Leaves the first head's phase; false when the connection may not go on.
+  bool settle(conn& me, bool holder);
+  // Frees a slot for a new connection if one can be freed; l holds mu_.
+  bool makeRoom(std::unique_lock<std::mutex>& l);
   // Bytes from c before until, in short waits so that a stop is seen soon;
-  // negative at a stop, a deadline or an error, 0 at the end.
-  int receive(net::sock c, char* buf, size_t n, std::chrono::steady_clock::time_point until);
+  // negative at a stop, a cut, a deadline or an error, 0 at the end.
+  int receive(conn& me, char* buf, size_t n, std::chrono::steady_clock::time_point until);
   net::sock listener_ = net::kBad;
   hostPort hp_;
   uint16_t port_ = 0;
@@ -105,7 +125,8 @@ class pageHost {
   std::condition_variable cv_;
   std::atomic<bool> stopping_{false};
   bool serving_ = false;
-  int active_ = 0;  // connections, each closed by its own thread
+  std::vector<std::shared_ptr<conn>> slots_;  // oldest first
+  int active_ = 0;  // threads of connections, each closing its own socket
 };
 
 }  // namespace heron

@@ -60,13 +60,7 @@ struct rawConn {
   bool put(const std::string& d) { return ::send(s, d.data(), int(d.size()), kSendFlags) == int(d.size()); }
   // What arrives until the peer closes or nothing comes for ms.
   std::string readAll(int ms) {
-#ifdef _WIN32
-    DWORD t = DWORD(ms);
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&t), sizeof t);
-#else
-    timeval t{ms / 1000, (ms % 1000) * 1000};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-#endif
+    setTimeout(ms);
     std::string out;
     char buf[4096];
     for (;;) {
@@ -75,6 +69,32 @@ struct rawConn {
       out.append(buf, size_t(n));
     }
     return out;
+  }
+  // One response, to the end of the body its Content-Length announces, or
+  // what came of it before a wait of ms.
+  std::string response(int ms) {
+    setTimeout(ms);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      size_t end = out.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        auto at = out.find("Content-Length: ");
+        if (at != std::string::npos && at < end && out.size() >= end + 4 + std::stoul(out.substr(at + 16))) return out;
+      }
+      int n = int(::recv(s, buf, sizeof buf, 0));
+      if (n <= 0) return out;
+      out.append(buf, size_t(n));
+    }
+  }
+  void setTimeout(int ms) {
+#ifdef _WIN32
+    DWORD t = DWORD(ms);
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&t), sizeof t);
+#else
+    timeval t{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+#endif
   }
   // True when the peer has closed (an end or a reset), false while it is open.
   bool closedWithin(int ms) {
@@ -278,45 +298,154 @@ TEST(PageHost, FunctionNameThatIsNotUtf8) {
   EXPECT_EQ(k.readAll(5000).rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
-// One client cannot hold more than the cap, and one beyond it is refused
-// at once; a slot comes free when a connection goes.
+// A request of the token's holder, on a connection kept open.
+std::string holderPoll(liveHost& h, const std::string& extra = "") {
+  return h.head("POST", "/hv/hv_state", "Authorization: Bearer " + kToken + "\r\nContent-Length: 2\r\n" + extra) + "[]";
+}
+
+// The connections the token's holder keeps open hold their slots: with all
+// of them held, one more is refused at once; a slot comes free when one goes.
 TEST(PageHost, CapsConnectionsAndRefusesQuickly) {
   test::tempProfile prof;
   liveHost h(kToken);
-  std::vector<std::unique_ptr<rawConn>> idle;
+  std::vector<std::unique_ptr<rawConn>> held;
   for (int i = 0; i < kPageConnections; i++) {
-    idle.push_back(std::make_unique<rawConn>(h.host.port()));
-    ASSERT_TRUE(idle.back()->put("G"));  // a request has begun on each
+    held.push_back(std::make_unique<rawConn>(h.host.port()));
+    ASSERT_TRUE(held.back()->put(holderPoll(h)));
+    ASSERT_EQ(held.back()->response(5000).rfind("HTTP/1.1 200 ", 0), 0u) << i;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   {
     rawConn extra(h.host.port());
+    ASSERT_TRUE(extra.put(holderPoll(h)));
     std::string got = extra.readAll(5000);
     EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got;
   }
-  idle.pop_back();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  held.pop_back();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   rawConn next(h.host.port());
-  ASSERT_TRUE(next.put(h.head("GET", "/", "Connection: close\r\n")));
+  ASSERT_TRUE(next.put(holderPoll(h, "Connection: close\r\n")));
   EXPECT_EQ(next.readAll(5000).rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
-// A request that trickles in is cut off at its deadline, however steadily
-// its bytes come; a connection that says nothing ends after the idle time.
-TEST(PageHost, WholeRequestDeadline) {
+// Another account can open as many connections as it likes and keep them
+// silent or let a head trickle in: the page's polls, on new connections and
+// on one kept open, are served all the same, long before those connections'
+// deadlines would free a slot.
+TEST(PageHost, PollsGetThroughConnectionsThatHoldEverySlot) {
   test::tempProfile prof;
-  liveHost h(kToken, {.idleMs = 400, .requestMs = 600});
-  rawConn slow(h.host.port());
-  std::string line = h.head("POST", "/hv/hv_state", "Authorization: Bearer " + kToken + "\r\n");
-  bool cut = false;
-  for (size_t i = 0; i < line.size() && !cut; i++) {
-    cut = !slow.put(std::string(1, line[i]));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (i == 30) break;  // 1.5 s of trickling, well past the deadline
+  for (bool dribble : {false, true}) {
+    SCOPED_TRACE(dribble ? "dribbling" : "silent");
+    liveHost h(kToken, {.headMs = 20000, .idleMs = 20000, .requestMs = 20000});
+    std::vector<std::unique_ptr<rawConn>> crowd;
+    for (int i = 0; i < kPageConnections + 4; i++) crowd.push_back(std::make_unique<rawConn>(h.host.port()));
+    std::jthread trickle([&](std::stop_token st) {
+      const std::string line = "GET / HTTP/1.1\r\nHost: " + h.host.authority() + "\r\n";
+      for (size_t i = 0; dribble && !st.stop_requested(); i++) {
+        for (auto& k : crowd) k->put(std::string(1, line[i % line.size()]));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 3; i++) {
+      rawConn poll(h.host.port());
+      ASSERT_TRUE(poll.put(holderPoll(h, "Connection: close\r\n")));
+      std::string got = poll.readAll(5000);
+      EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << i << ": " << got.substr(0, 80);
+      // Newer connections of the crowd take the slots the polls freed.
+      crowd.push_back(std::make_unique<rawConn>(h.host.port()));
+    }
+    rawConn kept(h.host.port());
+    for (int i = 0; i < 3; i++) {
+      ASSERT_TRUE(kept.put(holderPoll(h)));
+      EXPECT_EQ(kept.response(5000).rfind("HTTP/1.1 200 ", 0), 0u) << "kept-open poll " << i;
+      crowd.push_back(std::make_unique<rawConn>(h.host.port()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    trickle.request_stop();
   }
-  EXPECT_TRUE(slow.closedWithin(3000));
-  rawConn quiet(h.host.port());
-  EXPECT_TRUE(quiet.closedWithin(3000));
+}
+
+// Requests answered without the token may keep all but the held slots while
+// their answers wait (here for the rest of a short body, read before a
+// refusal so that the client gets it); the polls still find one.
+TEST(PageHost, RefusalsLeaveSlotsForThePolls) {
+  test::tempProfile prof;
+  liveHost h(kToken, {.headMs = 20000, .idleMs = 20000, .requestMs = 20000});
+  std::vector<std::unique_ptr<rawConn>> refused;
+  for (int i = 0; i < kPageConnections; i++) {
+    refused.push_back(std::make_unique<rawConn>(h.host.port()));
+    ASSERT_TRUE(refused.back()->put(h.head("POST", "/hv/hv_state", "Content-Length: 1000\r\n")));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 2; i++) {
+    rawConn poll(h.host.port());
+    ASSERT_TRUE(poll.put(holderPoll(h, "Connection: close\r\n")));
+    std::string got = poll.response(5000);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got.substr(0, 80);
+  }
+  int answered = 0;
+  for (auto& k : refused) answered += k->response(5000).rfind("HTTP/1.1 401 ", 0) == 0;
+  EXPECT_EQ(answered, kPageConnections - kPageHeld) << "the rest were told the host is busy";
+}
+
+// Only the token's holder keeps a connection for its next request: the page
+// itself and every refusal are answered and closed.
+TEST(PageHost, OnlyTheHolderKeepsItsConnection) {
+  test::tempProfile prof;
+  liveHost h(kToken);
+  struct Case {
+    const char* name;
+    std::string request;
+    bool kept;
+  } cases[] = {
+      {"the page", h.head("GET", "/", ""), false},
+      {"wrong token",
+       h.head("POST", "/hv/hv_state", "Authorization: Bearer " + std::string(32, 'b') + "\r\nContent-Length: 2\r\n") + "[]",
+       false},
+      {"the holder", holderPoll(h), true},
+  };
+  for (auto& c : cases) {
+    rawConn k(h.host.port());
+    ASSERT_TRUE(k.put(c.request));
+    std::string got = k.response(5000);
+    EXPECT_EQ(got.find("Connection: close") != std::string::npos, !c.kept) << c.name;
+    EXPECT_EQ(k.put(holderPoll(h)) && k.response(5000).rfind("HTTP/1.1 200 ", 0) == 0, c.kept) << c.name;
+  }
+}
+
+// A new connection must send its first head soon, however steadily its bytes
+// come; the holder's connection may then wait longer for its next request,
+// which is cut off at its own deadline; a silent one ends after the idle time.
+TEST(PageHost, Deadlines) {
+  test::tempProfile prof;
+  liveHost h(kToken, {.headMs = 300, .idleMs = 1500, .requestMs = 1000});
+  auto trickle = [&](rawConn& k, int ms) {
+    std::string line = holderPoll(h);
+    bool cut = false;
+    for (size_t i = 0; i < line.size() && !cut && i * 50 < size_t(ms); i++) {
+      cut = !k.put(std::string(1, line[i]));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  rawConn silent(h.host.port()), slow(h.host.port());
+  trickle(slow, 600);
+  EXPECT_TRUE(slow.closedWithin(600)) << "a first head past its deadline";
+  EXPECT_TRUE(silent.closedWithin(100)) << "a silent new connection";
+
+  rawConn kept(h.host.port());
+  ASSERT_TRUE(kept.put(holderPoll(h)));
+  ASSERT_EQ(kept.response(5000).rfind("HTTP/1.1 200 ", 0), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the first head's deadline
+  ASSERT_TRUE(kept.put(holderPoll(h)));
+  EXPECT_EQ(kept.response(5000).rfind("HTTP/1.1 200 ", 0), 0u) << "the holder's next request";
+  trickle(kept, 1600);
+  EXPECT_TRUE(kept.closedWithin(500)) << "the holder's request past its deadline";
+
+  rawConn idle(h.host.port());
+  ASSERT_TRUE(idle.put(holderPoll(h)));
+  ASSERT_EQ(idle.response(5000).rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_FALSE(idle.closedWithin(400)) << "within the idle time";
+  EXPECT_TRUE(idle.closedWithin(1000)) << "past the idle time";
 }
 
 // stop() ends keep-alive connections that wait for their next request, each
@@ -325,8 +454,8 @@ TEST(PageHost, StopEndsWaitingConnections) {
   test::tempProfile prof;
   auto h = std::make_unique<liveHost>(kToken);
   rawConn k(h->host.port());
-  ASSERT_TRUE(k.put(h->head("GET", "/", "")));
-  EXPECT_NE(k.readAll(300).find("HTTP/1.1 200 "), std::string::npos);
+  ASSERT_TRUE(k.put(holderPoll(*h)));
+  EXPECT_EQ(k.response(5000).rfind("HTTP/1.1 200 ", 0), 0u);
   auto t0 = std::chrono::steady_clock::now();
   h.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
