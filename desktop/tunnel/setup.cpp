@@ -563,12 +563,16 @@ Error removeLeftovers() {
 #endif
   }
   // The web engine's data beside the installed program, made when its folder
-  // was writable (only administrators can write there).
+  // was writable (only administrators can write there). Windows only: the
+  // Linux window keeps nothing there, and root running a copy from a folder
+  // of the user's would otherwise delete a tree the user may swap under it.
+#ifdef _WIN32
   if (auto self = sys::exePath()) {
     fs::path data = *self;
     data += ".WebView2";
     if (fs::is_directory(fs::symlink_status(data, ec))) fs::remove_all(data, ec);
   }
+#endif
   if (fs::exists(p.install, ec) && !fs::remove(p.install, ec) && ec)
     failed += " the install folder: " + ec.message() + ";";
   if (!failed.empty()) return Error("removing what the app left:" + failed);

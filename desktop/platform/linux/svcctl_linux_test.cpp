@@ -202,12 +202,19 @@ TEST_F(LinuxSetup, UninstallRemovesTheInstallFolderWithTheRegistration) {
   test::setEnv("XDG_CONFIG_HOME", (prof->root / "config").string());
   ASSERT_FALSE(install("0"));
   ASSERT_TRUE(fs::exists(A().P.install / "service.json"));
+  // Beside the running program (a folder root may be handed by the user)
+  // nothing is the uninstall's to delete.
+  fs::path beside = sys::exePath()->string() + ".WebView2";
+  fs::create_directory(beside);
+  ASSERT_FALSE(sys::writeFile(beside / "keep", "x", 0600));
   auto e = removeLeftovers();
   test::setEnv("XDG_CONFIG_HOME", keptConfig);
   EXPECT_FALSE(e) << e.msg;
   EXPECT_FALSE(fs::exists(A().P.install));
   EXPECT_FALSE(fs::exists(A().P.shared));
   EXPECT_TRUE(setupNeeded());
+  EXPECT_TRUE(fs::exists(beside / "keep"));
+  fs::remove_all(beside);
 }
 
 TEST_F(LinuxSetup, StartQueryStop) {
