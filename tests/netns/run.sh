@@ -251,4 +251,6 @@ kill -TERM "$svc"
 wait_service_end
 clean_after
 echo "netns service: a silent server leaves the tunnel up, untied once"
+# shellcheck source=boundary.sh
+. "$top/tests/netns/boundary.sh"
 echo "netns test: passed"
