@@ -143,6 +143,8 @@ ip netns exec hv-client env LOCALAPPDATA="$work/local" ProgramData="$work/pd" Pr
 dash=$!
 for _ in $(seq 100); do grep -q '^page host:' "$work/dashboard.out" 2>/dev/null && break; sleep 0.1; done
 grep -q '^page host:' "$work/dashboard.out" || fail "the dashboard did not start"
+# Other accounts may read a process's environment: the token must be gone from it.
+! grep -qaF "$token" "/proc/$dash/environ" || fail "the page token is still in the dashboard's environment"
 
 hv() {  # hv NAME [JSON-ARRAY]: the function's JSON result
   in_client curl -sS --max-time 20 -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
@@ -341,6 +343,18 @@ if [[ -n $only_cycles ]]; then
   exit 0
 fi
 
+# What the user may plant in the shared folder before the first connect: a
+# link where the description's temporary file goes (to a file only root may
+# read) and a FIFO where the heartbeat goes. Neither may hang the dashboard
+# or have it write through the link.
+mkdir -p "$shared"
+(umask 077 && echo "root's own" >"$work/victim")
+ln -s "$work/victim" "$shared/tunnel-spec.json.tmp"
+mkfifo "$shared/tunnel.json"
+t_state=$(ms_now)
+state
+(($(ms_now) - t_state < 5000)) || fail "hv_state took $(($(ms_now) - t_state)) ms with a FIFO for the heartbeat"
+
 # Connect with the automatic choice.
 t0=$(date +%s)
 hv hv_connect '[""]' >/dev/null
@@ -359,7 +373,9 @@ until_true 5 "v['rx'] >= $rx0 + 3000000 and v['tx'] >= $tx0 + 1000000" ||
 speed_done "$t0"
 [[ $(q "v['speed']['via']") == "\"$auto\"" && $(q "v['speed']['down'] > 0") == true ]] ||
   fail "the speed test after the connect: $(q "v['speed']")"
-case_done "automatic choice $auto connected in $ms ms, verified, counters moving, whoami via $auto"
+[[ $(cat "$work/victim") == "root's own" && ! -L $shared/tunnel-spec.json.tmp ]] ||
+  fail "the connect wrote through the link planted in the shared folder"
+case_done "automatic choice $auto connected in $ms ms, verified, counters moving, whoami via $auto; planted link and FIFO went unused"
 
 # The firewall, while the tunnel carries everything: nothing leaves around it,
 # while the tunnel itself, its resolver and the latency probe's TCP 443 to the
