@@ -116,8 +116,7 @@ TEST_F(WinSharedFolder, HardLinkOversizeAndParseErrorsAreRefused) {
   got = runBounded(spec);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->msg, "the tunnel settings file is too large, so it wasn\u2019t read");
-  EXPECT_TRUE(sys::exists(spec));
-  ASSERT_TRUE(DeleteFileW(spec.c_str()));
+  EXPECT_FALSE(sys::exists(spec)) << "the owner's oversize file goes, key and all";
 
   // A file that is read is consumed, and its parse error quotes nothing.
   ASSERT_FALSE(sys::writeFile(spec, "TOPSECRET", 0600));
