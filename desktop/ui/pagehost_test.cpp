@@ -336,7 +336,7 @@ TEST(PageHost, PollsGetThroughConnectionsThatHoldEverySlot) {
   for (bool dribble : {false, true}) {
     SCOPED_TRACE(dribble ? "dribbling" : "silent");
     liveHost h(kToken, {.headMs = 20000, .idleMs = 20000, .requestMs = 20000});
-    std::vector<std::unique_ptr<rawConn>> crowd;
+    std::vector<std::unique_ptr<rawConn>> crowd, late;  // the trickle reads crowd
     for (int i = 0; i < kPageConnections + 4; i++) crowd.push_back(std::make_unique<rawConn>(h.host.port()));
     std::jthread trickle([&](std::stop_token st) {
       const std::string line = "GET / HTTP/1.1\r\nHost: " + h.host.authority() + "\r\n";
@@ -352,13 +352,13 @@ TEST(PageHost, PollsGetThroughConnectionsThatHoldEverySlot) {
       std::string got = poll.readAll(5000);
       EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << i << ": " << got.substr(0, 80);
       // Newer connections of the crowd take the slots the polls freed.
-      crowd.push_back(std::make_unique<rawConn>(h.host.port()));
+      late.push_back(std::make_unique<rawConn>(h.host.port()));
     }
     rawConn kept(h.host.port());
     for (int i = 0; i < 3; i++) {
       ASSERT_TRUE(kept.put(holderPoll(h)));
       EXPECT_EQ(kept.response(5000).rfind("HTTP/1.1 200 ", 0), 0u) << "kept-open poll " << i;
-      crowd.push_back(std::make_unique<rawConn>(h.host.port()));
+      late.push_back(std::make_unique<rawConn>(h.host.port()));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     trickle.request_stop();
