@@ -85,7 +85,14 @@ double measure(std::chrono::nanoseconds window, int workers, const speedWork& wo
   std::stop_source stop;
   std::vector<std::thread> pool;
   pool.reserve(size_t(workers));
-  for (int i = 0; i < workers; i++) pool.emplace_back([&] { work(stop.get_token(), count); });
+  for (int i = 0; i < workers; i++) {
+    // A worker that fails ends alone; one the system cannot start leaves the others measuring.
+    try {
+      pool.emplace_back([&] { caught([&] { work(stop.get_token(), count); }); });
+    } catch (...) {
+      break;
+    }
+  }
   std::this_thread::sleep_for(warmup);
   int64_t c0 = count.load();
   auto t0 = std::chrono::steady_clock::now();

@@ -94,6 +94,17 @@ Error checkReach(const tunnelSpec& spec, const ipAddr& server, const std::vector
                    "; connect again");
   }
 
+  // Resolvers are reached through the tunnel; one on loopback or on a local
+  // network would hand every account's look-ups to whoever listens there.
+  for (auto& d : spec.DNS) {
+    auto r = parseIP(trimSpace(d));
+    if (!r || r->v6) continue;  // skipped by the bring-up anyway
+    if (auto g = hit(nets, *r))
+      return Error("the tunnel settings name a resolver at " + r->text() +
+                   (g->local ? ", which is on a network of this computer" : ", which isn\u2019t an address on the internet") +
+                   "; connect again");
+  }
+
   if (auto g = hit(nets, server))
     return Error("the tunnel settings name a server at " + server.text() +
                  (g->local ? ", which is on a network of this computer" : ", which isn\u2019t an address on the internet") +

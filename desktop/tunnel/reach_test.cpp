@@ -41,6 +41,7 @@ TEST(TunnelReach, WhatTheSpecMayAskFor) {
     const char* server;
     kind want;
     const char* named = "";
+    std::vector<std::string> dns = {"1.1.1.1"};
   };
   const std::vector<std::string> kWhole = {"0.0.0.0/0", "::/0"};
   const Case cases[] = {
@@ -85,11 +86,17 @@ TEST(TunnelReach, WhatTheSpecMayAskFor) {
       {"a server at the gateway", "10.66.0.7", kWhole, "10.251.0.1", local, "server at 10.251.0.1,"},
       {"a server on the uplink", "10.66.0.7", kWhole, "10.251.0.9", local, "server at 10.251.0.9,"},
       {"a server on the bridge", "10.66.0.7", kWhole, "172.17.0.2", local, "server at 172.17.0.2,"},
+
+      {"resolvers inside the tunnel", "10.66.0.7", kWhole, "203.0.113.5", ok, "", {"10.66.0.1", "9.9.9.9", "::1", "x"}},
+      {"a resolver at loopback", "10.66.0.7", kWhole, "203.0.113.5", reserved, "resolver at 127.0.0.1,",
+       {"1.1.1.1", " 127.0.0.1"}},
+      {"a resolver on the uplink", "10.66.0.7", kWhole, "203.0.113.5", local, "resolver at 10.251.0.9,", {"10.251.0.9"}},
   };
   for (auto& c : cases) {
     auto s = reachSpec();
     s.Address = c.address;
     s.Allowed = c.allowed;
+    s.DNS = c.dns;
     Error e = checkReach(s, reachIp(c.server), kReachLocal, kReachGateway);
     if (c.want == ok) {
       EXPECT_FALSE(e) << c.name << ": " << e.msg;

@@ -92,6 +92,7 @@ refusals=(
   "endpoint-multicast|s['endpoint'] = '224.0.0.1'|server|endpoint"
   "endpoint-zero|s['endpoint'] = '0.0.0.0'|server|endpoint"
   "endpoint-gateway|s['endpoint'] = '$gateway'|server|endpoint"
+  "dns-loopback|s['dns'] = ['127.0.0.1']|resolver"
   "oversize|s['city'] = 'x' * 70000|too large"
 )
 refused=0

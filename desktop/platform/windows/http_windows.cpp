@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/devsettings.h"
+#include "core/tasks.h"
 #include "platform/http.h"
 #include "platform/sys.h"
 #include "platform/windows/sysdll.h"
@@ -368,8 +369,10 @@ class winClient final : public HttpClient {
     std::condition_variable dogCv;
     bool finished = false;
     std::thread dog([&] {
-      std::unique_lock l(dogMu);
-      if (!dogCv.wait_until(l, deadline, [&] { return finished; })) st.expire();
+      caught([&] {
+        std::unique_lock l(dogMu);
+        if (!dogCv.wait_until(l, deadline, [&] { return finished; })) st.expire();
+      });
     });
     auto finish = [&] {
       {
