@@ -11,6 +11,10 @@
 #include <mutex>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "api/signin.h"
 #include "core/account.h"
 #include "core/state.h"
@@ -275,7 +279,37 @@ TEST(ConnectFlow, FailuresStopAtTheirStep) {
          EXPECT_EQ(r.polls, 100);
          EXPECT_FALSE(flowState().Connected);
        }},
+      {"heartbeat with a handshake from far ahead is no tunnel",
+       [](rig& r) {
+         r.onStart = [] {
+           writeBeat(beat{.PID = 3, .Since = 5, .Beat = INT64_MAX, .RX = 123456, .HS = 1797562000}, A().P.beat);
+         };
+       },
+       "The Paris server isn\u2019t answering yet. If it stays this way, your network may block the tunnel (UDP port "
+       "51820); press Disconnect to switch it off.",
+       [](rig& r) {
+         EXPECT_EQ(r.polls, 100);
+         EXPECT_FALSE(flowState().Connected);
+       }},
   };
+#ifndef _WIN32
+  // The service writes as root; a live one planted by another account, with
+  // the service refusing the spec, must not read as connected.
+  cases.push_back({"live heartbeat of another account is no tunnel",
+                   [](rig& r) {
+                     r.onStart = [] {
+                       writeBeat(beat{.PID = 3, .Since = 5, .Beat = unixNow(), .RX = 123456, .HS = 1797562000},
+                                 A().P.beat);
+                       ASSERT_EQ(chown(A().P.beat.c_str(), 65534, 65534), 0);
+                     };
+                   },
+                   "The Paris server isn\u2019t answering yet. If it stays this way, your network may block the tunnel "
+                   "(UDP port 51820); press Disconnect to switch it off.",
+                   [](rig& r) {
+                     EXPECT_EQ(r.polls, 100);
+                     EXPECT_FALSE(flowState().Connected);
+                   }});
+#endif
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     rig r;

@@ -90,10 +90,17 @@ class folder {
   // most limit bytes. A refused entry is left as it was, except that an
   // owner's file found too large goes too (it may carry a secret).
   std::expected<std::string, refusal> take(std::string_view name, const std::string& owner, size_t limit);
+  // Whose file read will accept. system: only one the system's account owns
+  // (root on Linux), for what a privileged process writes into a folder that
+  // others can write too. Windows reads them as any other file: Wine keeps
+  // no owner on a file, and there the shared folder admits no account but
+  // the allowed user (the temporary folder is the user's own), whose
+  // dashboard runs with that user's own rights.
+  enum class writer { anyone, system };
   // Reads a regular file of at most limit bytes, opened without following a
   // link and without blocking (a FIFO or device is refused, not waited on);
   // nullopt for anything else.
-  std::optional<std::string> read(std::string_view name, size_t limit);
+  std::optional<std::string> read(std::string_view name, size_t limit, writer by = writer::anyone);
   // Replaces name atomically: removes a leftover name+suffix, creates it
   // afresh and exclusively, writes data, renames it over name. Linux: mode,
   // with the folder's group, so readers in that group can follow it.

@@ -38,7 +38,8 @@ std::pair<beat, bool> readBeatAt(const std::filesystem::path& path, int64_t now)
   auto dir = sys::folder::open(path.parent_path());
   if (!dir) return {beat{}, false};
   auto u = path.filename().u8string();
-  auto text = dir->read(std::string(u.begin(), u.end()), kBeatLimit);
+  // Only the service writes it; a beat planted by anyone else is no tunnel.
+  auto text = dir->read(std::string(u.begin(), u.end()), kBeatLimit, sys::folder::writer::system);
   if (!text) return {beat{}, false};
   json j = parseJson(*text);
   if (j.is_discarded()) return {beat{}, false};
@@ -54,8 +55,10 @@ std::pair<beat, bool> readBeatAt(const std::filesystem::path& path, int64_t now)
   o.get("tx", b.TX);
   o.get("hs", b.HS);
   if (!o.ok() || !b.Error.empty()) return {b, false};
-  // Signed: a beat from a clock slightly ahead still counts as live.
-  return {b, now - b.Beat <= 5};
+  // A clock slightly ahead still counts; compared so that no value overflows.
+  constexpr int64_t slack = 5;
+  bool live = now >= INT64_MIN + slack && now <= INT64_MAX - slack && b.Beat >= now - slack && b.Beat <= now + slack;
+  return {b, live};
 }
 
 std::pair<beat, bool> readBeat() { return readBeatAt(A().P.beat, unixNow()); }

@@ -5,6 +5,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -35,21 +36,30 @@ struct Beat : ::testing::Test {
 const int64_t kNow = 1'800'000'000;
 
 TEST_F(Beat, LiveRule) {
+  // A clock a little ahead still counts; far ahead or at the edges of the
+  // range is a planted value, not a running tunnel.
   struct Case {
-    int64_t age;
+    int64_t at;
     std::string error;
     bool live;
   } cases[] = {
-      {0, "", true},  {5, "", true},       {6, "", false},       {-30, "", true},
-      {0, "x", false}, {-30, "no key", false}, {1000, "", false},
+      {kNow, "", true},       {kNow - 5, "", true},     {kNow - 6, "", false},    {kNow + 3, "", true},
+      {kNow + 5, "", true},   {kNow + 6, "", false},    {kNow + 30, "", false},   {kNow - 1000, "", false},
+      {INT64_MAX, "", false}, {INT64_MIN, "", false},   {INT64_MIN + 1, "", false}, {0, "", false},
+      {kNow, "x", false},     {kNow + 3, "no key", false},
   };
   for (auto& c : cases) {
-    beat b{4242, "fra-1", kNow - 100, kNow - c.age, c.error, "", 10, 20, kNow - 50};
+    beat b{4242, "fra-1", kNow - 100, c.at, c.error, "", 10, 20, kNow - 50};
     writeBeat(b, file);
     auto [got, live] = readBeatAt(file, kNow);
-    EXPECT_EQ(live, c.live) << c.age << " " << c.error;
+    EXPECT_EQ(live, c.live) << c.at << " " << c.error;
     EXPECT_EQ(got, b);
   }
+  // And when the reader's own clock sits at the edges.
+  writeBeat(beat{.Beat = INT64_MIN}, file);
+  EXPECT_FALSE(readBeatAt(file, INT64_MAX).second);
+  writeBeat(beat{.Beat = INT64_MAX}, file);
+  EXPECT_FALSE(readBeatAt(file, INT64_MIN).second);
 }
 
 TEST_F(Beat, ExactTextAndNoTmpLeft) {
@@ -142,6 +152,35 @@ TEST_F(Beat, PlantedFifoOrLinkReadsAsNoneAtOnce) {
     EXPECT_FALSE(isLive);
     EXPECT_EQ(b, beat{});
   }
+}
+
+// Only the service, as root, writes the heartbeat: one that another account
+// put in the folder (where the allowed user may write) is no running tunnel.
+TEST_F(Beat, BeatOfAnotherOwnerIsNotLive) {
+  ASSERT_EQ(geteuid(), 0u) << "needs root to write as another account";
+  ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+  const beat planted{4242, "fra-1", kNow - 100, kNow, "", "", 123456, 1, kNow - 2};
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    writeBeat(planted, file);
+    _exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  struct stat fst {};
+  ASSERT_EQ(lstat(file.c_str(), &fst), 0);
+  ASSERT_EQ(fst.st_uid, 65534u);
+  auto [b, live] = readBeatAt(file, kNow);
+  EXPECT_FALSE(live);
+  EXPECT_EQ(b, beat{});
+
+  // The same heartbeat from the service is live.
+  fs::remove(file);
+  writeBeat(planted, file);
+  EXPECT_TRUE(readBeatAt(file, kNow).second);
 }
 #endif
 

@@ -312,7 +312,7 @@ std::expected<std::string, folder::refusal> folder::take(std::string_view name, 
   return out;
 }
 
-std::optional<std::string> folder::read(std::string_view name, size_t limit) {
+std::optional<std::string> folder::read(std::string_view name, size_t limit, writer by) {
   const std::string n = nameText(name);
   if (!validName(n)) return std::nullopt;
   // Non-blocking: a FIFO opens at once (and is refused below), a leased file fails.
@@ -322,6 +322,7 @@ std::optional<std::string> folder::read(std::string_view name, size_t limit) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || uint64_t(st.st_size) > limit)
     return std::nullopt;
+  if (by == writer::system && st.st_uid != 0) return std::nullopt;
   std::string out;
   int err = 0;
   if (readBounded(fd, limit, out, err) != readEnd::ok) return std::nullopt;

@@ -123,17 +123,26 @@ TEST(SysFolder, ReadTakesOnlyAPlainFileOfBoundedSize) {
   ASSERT_EQ(symlink((tp.root / "secret").c_str(), (dir / "link").c_str()), 0);
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   fs::create_directory(dir / "sub");
+  ASSERT_FALSE(sys::writeFile(dir / "others", "planted", 0644));
+  ASSERT_EQ(chown((dir / "others").c_str(), 65534, 0), 0) << "needs root";
   auto f = sys::folder::open(dir);
   ASSERT_TRUE(f);
+  using w = sys::folder::writer;
   struct Case {
     const char* name;
     size_t limit;
+    w by;
     std::optional<std::string> want;
   } cases[] = {
-      {"plain", 5, "12345"}, {"plain", 4, std::nullopt}, {"link", 100, std::nullopt}, {"fifo", 100, std::nullopt},
-      {"sub", 100, std::nullopt}, {"missing", 100, std::nullopt}, {"../secret", 100, std::nullopt},
+      {"plain", 5, w::anyone, "12345"},       {"plain", 4, w::anyone, std::nullopt},
+      {"link", 100, w::anyone, std::nullopt}, {"fifo", 100, w::anyone, std::nullopt},
+      {"sub", 100, w::anyone, std::nullopt},  {"missing", 100, w::anyone, std::nullopt},
+      {"../secret", 100, w::anyone, std::nullopt},
+      {"others", 100, w::anyone, "planted"},  {"others", 100, w::system, std::nullopt},
+      {"plain", 5, w::system, "12345"},       {"link", 100, w::system, std::nullopt},
   };
-  for (auto& c : cases) EXPECT_EQ(f->read(c.name, c.limit), c.want) << c.name << " limit " << c.limit;
+  for (auto& c : cases)
+    EXPECT_EQ(f->read(c.name, c.limit, c.by), c.want) << c.name << " limit " << c.limit << " system " << (c.by == w::system);
   EXPECT_TRUE(fs::exists(dir / "plain")) << "a read leaves the file";
 }
 

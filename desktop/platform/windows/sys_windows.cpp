@@ -375,7 +375,7 @@ std::expected<std::string, folder::refusal> folder::take(std::string_view name, 
   return out;
 }
 
-std::optional<std::string> folder::read(std::string_view name, size_t limit) {
+std::optional<std::string> folder::read(std::string_view name, size_t limit, writer) {
   HANDLE f;
   // Shared for every use: a writer may rename a new version over it meanwhile.
   if (win::openRelative(handleOf(h_), widen(name), FILE_READ_DATA | FILE_READ_ATTRIBUTES,
