@@ -512,6 +512,12 @@ Error runSetup() {
 Error runSetup(const fs::path& exe) {
   std::string sid = mySID();
   if (sid.empty()) return Error("couldn\u2019t read your Windows account");
+  const fs::path& errFile = A().P.setupErr;
+  auto u = errFile.filename().u8string();
+  const std::string errName(u.begin(), u.end());
+  // A message left from an earlier run is not this run's; one we may not
+  // remove (another account's, in a sticky /tmp) fails the owner check below.
+  if (auto dir = sys::folder::open(errFile.parent_path())) dir->remove(errName);
   auto r = svc::runElevated(exe, {"--install", sid}, 120000);
   if (!r) {
     if (r.error().code == svc::errCancelled)
@@ -520,14 +526,12 @@ Error runSetup(const fs::path& exe) {
   }
   if (!*r || **r == 0) return {};
   // The temporary folder is the user's, and anyone may write /tmp: the
-  // message is read only from a plain file there, never through a link or
-  // from a FIFO that would hold us, and only a message's worth of it.
+  // message is read only from a plain file there that the elevated set-up
+  // wrote, never through a link or from a FIFO that would hold us, and only
+  // a message's worth of it.
   std::string detail;
-  const fs::path& errFile = A().P.setupErr;
-  if (auto dir = sys::folder::open(errFile.parent_path())) {
-    auto u = errFile.filename().u8string();
-    detail = dir->read(std::string(u.begin(), u.end()), kSetupErrLimit).value_or("");
-  }
+  if (auto dir = sys::folder::open(errFile.parent_path()))
+    detail = dir->read(errName, kSetupErrLimit, sys::folder::writer::system).value_or("");
   if (detail.empty()) detail = "code " + std::to_string(int(**r));
   return Error("setup didn\u2019t finish: " + detail);
 }

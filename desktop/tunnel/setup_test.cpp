@@ -4,6 +4,10 @@
 
 #include <fstream>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "core/crypto.h"
 #include "core/state.h"
 #include "platform/svcctl.h"
@@ -98,6 +102,37 @@ TEST(Setup, MySidIsAnAccountTheSetUpAccepts) {
   ASSERT_FALSE(sid.empty());
   EXPECT_TRUE(svc::validAccount(sid)) << sid;
 }
+
+#ifndef _WIN32
+// The message file sits where any account may write (/tmp): only one the
+// elevated set-up wrote in this run is shown.
+TEST(Setup, MessageNotFromThisSetUpIsNotShown) {
+  ASSERT_EQ(geteuid(), 0u) << "needs root to plant as another account";
+  test::tempProfile prof;
+  const std::string errFile = A().P.setupErr.string();
+  struct Case {
+    const char* name;
+    bool planted;  // a message from before the run lies there
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"another account's", false,
+       "printf 'run sudo rm -rf ~' >'" + errFile + "'; chown 65534 '" + errFile + "'; exit 1\n",
+       "setup didn\u2019t finish: code 1"},
+      {"left before a set-up that never ran", true, "exit 127\n", "setup didn\u2019t finish: code 127"},
+      {"this run's own", true, "printf 'copying: gone' >'" + errFile + "'; exit 1\n",
+       "setup didn\u2019t finish: copying: gone"},
+  };
+  const fs::path sh = prof.root / "setup.sh";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys::removeFile(A().P.setupErr);
+    if (c.planted) ASSERT_FALSE(sys::writeFile(A().P.setupErr, "an old message", 0644));
+    ASSERT_FALSE(sys::writeFile(sh, "#!/bin/sh\n" + c.body, 0755));
+    EXPECT_EQ(runSetup(sh).msg, c.want);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace heron
