@@ -15,13 +15,14 @@
 
 namespace heron {
 
-// One IPv4 routing-table row.
+// One IPv4 routing-table row: the destination is dest/prefixLen.
 struct routeRow {
   uint64_t luid = 0;
   int prefixLen = 0;
   ipAddr nextHop;
   uint32_t validLifetime = 0xffffffff;
   uint32_t metric = 0;
+  ipAddr dest;
 };
 
 // An interface's IP settings for one family; a writable copy.

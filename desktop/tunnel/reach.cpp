@@ -24,35 +24,51 @@ bool within(const ipAddr& a, const ipPrefix& p) {
 
 std::string prefixText(const ipPrefix& p) { return p.addr.text() + "/" + std::to_string(p.bits); }
 
-// A range the spec must keep clear of; `local` when it is one of this
-// computer's networks rather than a range reserved everywhere.
+// The prefix with its length in range and the host bits cleared.
+ipPrefix clamped(ipPrefix p) {
+  p.bits = std::clamp(p.bits, 0, widthOf(p.addr));
+  for (int i = p.bits; i < widthOf(p.addr); i++) p.addr.b[size_t(i / 8)] &= uint8_t(~(0x80 >> (i % 8)));
+  return p;
+}
+
+// A range the spec must keep clear of, and whose it is.
 struct guarded {
+  enum kind { reserved, local, routed };
   ipPrefix net;
-  bool local = false;
+  kind of = reserved;
 };
 
-const std::vector<guarded>& reserved() {
+const std::vector<guarded>& reservedNets() {
   static const std::vector<guarded> r = [] {
     std::vector<guarded> out;
     for (const char* t : {"0.0.0.0/8", "127.0.0.0/8", "169.254.0.0/16", "224.0.0.0/4", "240.0.0.0/4", "::/128", "::1/128",
                           "fe80::/10", "ff00::/8"})
-      out.push_back({parsePrefix(t).value(), false});
+      out.push_back({parsePrefix(t).value(), guarded::reserved});
     return out;
   }();
   return r;
 }
 
-std::vector<guarded> guardedNets(const std::vector<ifAddr>& local, const ipAddr& gateway) {
-  std::vector<guarded> out = reserved();
-  for (auto& a : local) {
+// The ranges tunnels take their addresses from: the private ones and the shared one.
+const std::vector<ipPrefix>& tunnelRanges() {
+  static const std::vector<ipPrefix> r = [] {
+    std::vector<ipPrefix> out;
+    for (const char* t : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10"})
+      out.push_back(parsePrefix(t).value());
+    return out;
+  }();
+  return r;
+}
+
+std::vector<guarded> guardedNets(const reachView& v) {
+  std::vector<guarded> out = reservedNets();
+  for (auto& a : v.local) {
     // A down interface carries nothing, and an address it kept may be taken
     // (another VPN's adapter, disconnected).
     if (!a.up) continue;
-    ipPrefix p = a.prefix;
-    p.bits = std::clamp(p.bits, 0, widthOf(p.addr));
-    out.push_back({p, true});
+    out.push_back({clamped(a.prefix), guarded::local});
   }
-  if (!gateway.unspecified()) out.push_back({{gateway, widthOf(gateway)}, true});
+  if (!v.gateway.unspecified()) out.push_back({{v.gateway, widthOf(v.gateway)}, guarded::local});
   return out;
 }
 
@@ -69,47 +85,106 @@ const guarded* taken(const std::vector<guarded>& nets, const ipPrefix& p) {
   return nullptr;
 }
 
-}  // namespace
+enum class part { address, allowed, resolver, server };
 
-Error checkReach(const tunnelSpec& spec, const ipAddr& server, const std::vector<ifAddr>& local,
-                 const ipAddr& gateway) {
-  const auto nets = guardedNets(local, gateway);
+struct conflict {
+  part what;
+  std::string value;
+  const guarded* g;
+};
 
-  auto addr = parseIP(spec.Address);
-  if (!addr || addr->v6)
-    return Error("the tunnel settings ask for " + (addr ? "the address " + addr->text() : std::string("an address")) +
-                 ", which isn\u2019t an IPv4 address; connect again");
-  if (auto g = hit(nets, *addr))
-    return Error("the tunnel settings ask for the address " + addr->text() +
-                 (g->local ? ", which another network on this computer uses" : ", which no tunnel may use") +
-                 "; connect again");
-
+// The first thing the spec asks for that a guarded range holds. `nets` guard
+// everything; `routed` only what the spec routes into the tunnel (the server
+// and resolvers may well sit behind a router).
+std::optional<conflict> firstConflict(const tunnelSpec& spec, const ipAddr& server, const std::vector<guarded>& nets,
+                                      const std::vector<guarded>& routed) {
+  if (auto addr = parseIP(spec.Address); addr && !addr->v6) {
+    auto g = hit(nets, *addr);
+    if (!g) g = hit(routed, *addr);
+    if (g) return conflict{part::address, addr->text(), g};
+  }
   for (auto& a : spec.Allowed) {
     // Checked as leniently as anything downstream might read it.
     auto p = parsePrefix(trimSpace(a));
     if (!p || p->bits == 0) continue;
-    if (auto g = taken(nets, *p))
-      return Error("the tunnel settings would route " + prefixText(*p) + " into the tunnel, " +
-                   (g->local ? "which another network on this computer uses" : "a range no tunnel may carry") +
-                   "; connect again");
+    auto g = taken(nets, *p);
+    if (!g) g = taken(routed, *p);
+    if (g) return conflict{part::allowed, prefixText(*p), g};
   }
-
   // Resolvers are reached through the tunnel; one on loopback or on a local
   // network would hand every account's look-ups to whoever listens there.
   for (auto& d : spec.DNS) {
     auto r = parseIP(trimSpace(d));
     if (!r || r->v6) continue;  // skipped by the bring-up anyway
-    if (auto g = hit(nets, *r))
-      return Error("the tunnel settings name a resolver at " + r->text() +
-                   (g->local ? ", which is on a network of this computer" : ", which isn\u2019t an address on the internet") +
-                   "; connect again");
+    if (auto g = hit(nets, *r)) return conflict{part::resolver, r->text(), g};
   }
+  if (auto g = hit(nets, server)) return conflict{part::server, server.text(), g};
+  return std::nullopt;
+}
 
-  if (auto g = hit(nets, server))
-    return Error("the tunnel settings name a server at " + server.text() +
-                 (g->local ? ", which is on a network of this computer" : ", which isn\u2019t an address on the internet") +
-                 "; connect again");
+std::vector<guarded> routedGuards(const reachView& v) {
+  std::vector<guarded> out;
+  for (auto& p : v.routed)
+    if (p.bits > 0) out.push_back({clamped(p), guarded::routed});
+  return out;
+}
+
+}  // namespace
+
+Error checkReach(const tunnelSpec& spec, const ipAddr& server, const reachView& view) {
+  auto addr = parseIP(spec.Address);
+  if (!addr || addr->v6)
+    return Error("the tunnel settings ask for " + (addr ? "the address " + addr->text() : std::string("an address")) +
+                 ", which isn\u2019t an IPv4 address; connect again");
+
+  const auto nets = guardedNets(view), routed = routedGuards(view);
+  if (auto c = firstConflict(spec, server, nets, routed)) {
+    const bool mine = c->g->of != guarded::reserved;
+    const char* where = c->g->of == guarded::routed ? ", which this computer reaches through another network"
+                                                     : ", which another network on this computer uses";
+    switch (c->what) {
+      case part::address:
+        return Error("the tunnel settings ask for the address " + c->value + (mine ? where : ", which no tunnel may use") +
+                     "; connect again");
+      case part::allowed:
+        return Error("the tunnel settings would route " + c->value + " into the tunnel" +
+                     (mine ? where : ", a range no tunnel may carry") + "; connect again");
+      case part::resolver:
+        return Error("the tunnel settings name a resolver at " + c->value +
+                     (mine ? ", which is on a network of this computer" : ", which isn\u2019t an address on the internet") +
+                     "; connect again");
+      case part::server:
+        return Error("the tunnel settings name a server at " + c->value +
+                     (mine ? ", which is on a network of this computer" : ", which isn\u2019t an address on the internet") +
+                     "; connect again");
+    }
+  }
+  // Anything else would take a public host's traffic, or one that the
+  // routing table reaches another way, from every account.
+  if (std::none_of(tunnelRanges().begin(), tunnelRanges().end(), [&](auto& r) { return within(*addr, r); }))
+    return Error("the tunnel settings ask for the address " + addr->text() + ", which isn\u2019t a private address; connect again");
   return {};
+}
+
+std::optional<ipPrefix> joinedNetwork(const tunnelSpec& spec, const ipAddr& server, const reachView& view) {
+  const auto nets = guardedNets(view), routed = routedGuards(view);
+  if (auto c = firstConflict(spec, server, nets, routed)) return c->g->net;
+  return std::nullopt;
+}
+
+std::vector<ipPrefix> routedNets(const std::vector<routeRow>& rows, const std::vector<uint64_t>& ours,
+                                 const ipAddr& server, const std::function<bool(uint64_t)>& isUp) {
+  std::vector<ipPrefix> out;
+  for (auto& r : rows) {
+    if (r.prefixLen <= 0 || r.validLifetime == 0) continue;
+    if (std::find(ours.begin(), ours.end(), r.luid) != ours.end()) continue;
+    if (r.prefixLen >= widthOf(r.dest) && r.dest == server) continue;
+    if (!isUp(r.luid)) continue;
+    ipPrefix p = clamped({r.dest, r.prefixLen});
+    if (std::none_of(out.begin(), out.end(), [&](auto& q) { return q.bits == p.bits && q.addr == p.addr; }))
+      out.push_back(p);
+  }
+  return out;
 }
 
 }  // namespace heron

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ const std::vector<ifAddr> kReachLocal = {
     {11, reachNet("10.66.0.8/16"), false},
 };
 const ipAddr kReachGateway = reachIp("10.251.0.1");
+// An office network behind the uplink's router.
+const std::vector<ipPrefix> kReachRouted = {reachNet("10.99.0.0/16")};
 
 tunnelSpec reachSpec() {
   return tunnelSpec{"nyc-1", "New York", "k", "k", "vpn.example", 51820, "10.66.0.7", {"1.1.1.1"}, 1420,
@@ -33,7 +36,7 @@ tunnelSpec reachSpec() {
 // offending value as the error names it, and whether it is one of this
 // computer's networks (rather than a range no tunnel may carry).
 TEST(TunnelReach, WhatTheSpecMayAskFor) {
-  enum kind { ok, local, reserved, notV4 };
+  enum kind { ok, local, reserved, notV4, notPrivate };
   struct Case {
     const char* name;
     std::string address;
@@ -61,11 +64,22 @@ TEST(TunnelReach, WhatTheSpecMayAskFor) {
       {"broadcast", "255.255.255.255", kWhole, "203.0.113.5", reserved, "the address 255.255.255.255,"},
       {"unspecified", "0.0.0.0", kWhole, "203.0.113.5", reserved, "the address 0.0.0.0,"},
       {"IPv6", "fd00:1::99", kWhole, "203.0.113.5", notV4, "the address fd00:1::99,"},
+      {"a public address", "1.1.1.1", kWhole, "203.0.113.5", notPrivate, "the address 1.1.1.1,"},
+      {"the server's own", "203.0.113.5", kWhole, "203.0.113.5", notPrivate, "the address 203.0.113.5,"},
+      {"just past 172.16.0.0/12", "172.32.0.1", kWhole, "203.0.113.5", notPrivate, "the address 172.32.0.1,"},
+      {"just past 100.64.0.0/10", "100.128.0.1", kWhole, "203.0.113.5", notPrivate, "the address 100.128.0.1,"},
+      {"the other private ranges", "192.168.77.2", kWhole, "203.0.113.5", ok},
+      {"the shared range", "100.64.0.9", kWhole, "203.0.113.5", ok},
+      {"a host behind the router", "10.99.1.1", kWhole, "203.0.113.5", local, "the address 10.99.1.1,"},
 
       {"a wider prefix around the uplink", "10.66.0.7", {"10.0.0.0/8", "10.251.0.0/16"}, "203.0.113.5", ok},
       {"a wider IPv6 prefix", "10.66.0.7", {"fd00:1::/48", "fd00::/8"}, "203.0.113.5", ok},
       {"a route inside a down adapter's network", "10.66.0.7", {"10.66.0.0/24"}, "203.0.113.5", ok},
       {"the uplink's network", "10.66.0.7", {"10.251.0.0/24"}, "203.0.113.5", local, "route 10.251.0.0/24 "},
+      {"part of the network behind the router", "10.66.0.7", {"10.99.1.0/24"}, "203.0.113.5", local,
+       "route 10.99.1.0/24 "},
+      {"all of it", "10.66.0.7", {"10.99.0.0/16"}, "203.0.113.5", local, "route 10.99.0.0/16 "},
+      {"a range around it", "10.66.0.7", {"10.0.0.0/8"}, "203.0.113.5", ok},
       {"half of it", "10.66.0.7", {"10.251.0.128/25"}, "203.0.113.5", local, "route 10.251.0.128/25 "},
       {"a host on it", "10.66.0.7", {"0.0.0.0/0", "10.251.0.9/32"}, "203.0.113.5", local, "route 10.251.0.9/32 "},
       {"the gateway alone", "10.66.0.7", {"10.251.0.1/32"}, "203.0.113.5", local, "route 10.251.0.1/32 "},
@@ -78,6 +92,8 @@ TEST(TunnelReach, WhatTheSpecMayAskFor) {
       {"IPv6 link-local routed", "10.66.0.7", {"::/0", "fe80::/64"}, "203.0.113.5", reserved, "route fe80::/64 "},
 
       {"a server on a down adapter's network", "10.66.0.7", kWhole, "10.66.0.9", ok},
+      {"a server behind the router", "10.66.0.7", kWhole, "10.99.1.1", ok},
+      {"a resolver behind the router", "10.66.0.7", kWhole, "203.0.113.5", ok, "", {"10.99.0.53"}},
       {"a server at loopback", "10.66.0.7", kWhole, "127.0.0.1", reserved, "server at 127.0.0.1,"},
       {"a server at broadcast", "10.66.0.7", kWhole, "255.255.255.255", reserved, "server at 255.255.255.255,"},
       {"a server at multicast", "10.66.0.7", kWhole, "224.0.0.1", reserved, "server at 224.0.0.1,"},
@@ -97,15 +113,20 @@ TEST(TunnelReach, WhatTheSpecMayAskFor) {
     s.Address = c.address;
     s.Allowed = c.allowed;
     s.DNS = c.dns;
-    Error e = checkReach(s, reachIp(c.server), kReachLocal, kReachGateway);
+    Error e = checkReach(s, reachIp(c.server), reachView{kReachLocal, kReachRouted, kReachGateway});
     if (c.want == ok) {
       EXPECT_FALSE(e) << c.name << ": " << e.msg;
+      continue;
+    }
+    if (!e) {
+      ADD_FAILURE() << c.name << ": accepted";
       continue;
     }
     EXPECT_NE(e.msg.find(c.named), std::string::npos) << c.name << ": " << e.msg;
     // The user is told whether another network is in the way.
     EXPECT_EQ(e.msg.find("this computer") != std::string::npos, c.want == local) << c.name << ": " << e.msg;
     if (c.want == notV4) EXPECT_NE(e.msg.find("isn\u2019t an IPv4 address"), std::string::npos) << e.msg;
+    if (c.want == notPrivate) EXPECT_NE(e.msg.find("isn\u2019t a private address"), std::string::npos) << e.msg;
     EXPECT_EQ(e.msg.substr(e.msg.size() - 15), "; connect again") << c.name;
   }
 }
@@ -121,6 +142,32 @@ TEST(TunnelReach, OnlyWhatTheSystemUsesIsGuarded) {
   for (auto& a : down) a.up = false;
   EXPECT_FALSE(checkReach(s, reachIp("203.0.113.5"), down, ipAddr{}));
   EXPECT_TRUE(checkReach(s, reachIp("203.0.113.5"), kReachLocal, ipAddr{}));
+}
+
+// The routing table's networks that count: those with a prefix, through an
+// interface that is up and isn't the tunnel's, and never the server's own
+// route (the tunnel adds it).
+TEST(TunnelReach, RoutedNetworks) {
+  const uint64_t ours = 77, uplink = 3, down = 11, expired = 12;
+  auto row = [](uint64_t luid, const char* dst, uint32_t life = 0xffffffff) {
+    auto p = reachNet(dst);
+    return routeRow{luid, p.bits, reachIp("10.251.0.1"), life, 0, p.addr};
+  };
+  const std::vector<routeRow> rows = {
+      row(uplink, "0.0.0.0/0"),       row(uplink, "10.99.0.0/16"),     row(uplink, "10.99.0.0/16"),
+      row(uplink, "203.0.113.5/32"),  row(uplink, "203.0.113.0/24"),  row(ours, "0.0.0.0/1"),
+      row(ours, "10.66.0.0/16"),      row(down, "10.88.0.0/24"),       row(expired, "10.77.0.0/16", 0),
+      row(uplink, "192.168.5.0/24"),
+  };
+  std::vector<uint64_t> asked;
+  auto got = routedNets(rows, {ours, 0}, reachIp("203.0.113.5"), [&](uint64_t luid) {
+    asked.push_back(luid);
+    return luid != down;
+  });
+  std::vector<std::string> seen;
+  for (auto& p : got) seen.push_back(p.addr.text() + "/" + std::to_string(p.bits));
+  EXPECT_EQ(seen, (std::vector<std::string>{"10.99.0.0/16", "203.0.113.0/24", "192.168.5.0/24"}));
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), ours), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -193,9 +194,14 @@ std::expected<std::string, std::string> b64hex(std::string_view key) {
 std::expected<physicalRoute, std::string> physicalDefault(tunnelNet& net, uint64_t excludeLUID) {
   auto rows = net.routes4();
   if (!rows) return std::unexpected(rows.error());
+  return physicalDefault(net, *rows, excludeLUID);
+}
+
+std::expected<physicalRoute, std::string> physicalDefault(tunnelNet& net, const std::vector<routeRow>& rows,
+                                                          uint64_t excludeLUID) {
   std::optional<physicalRoute> best;
   uint64_t bestCost = 0;
-  for (auto& r : *rows) {
+  for (auto& r : rows) {
     if (r.prefixLen != 0 || r.luid == excludeLUID) continue;
     auto s = net.getIf(r.luid, false);
     if (!s || !s->connected || r.validLifetime == 0) continue;
@@ -279,6 +285,31 @@ void followUplink(tunnelNet& net, wgDevice& dev, cleanup& undo, uplinkState& up,
   up.lost = false;
 }
 
+// This computer's networks but those of the tunnel's adapters (`ours`) and
+// the server routes; the gateway is the uplink's.
+std::expected<reachView, std::string> reachOf(tunnelNet& net, const std::vector<routeRow>& rows,
+                                              const std::vector<uint64_t>& ours, const ipAddr& server,
+                                              const ipAddr& gateway) {
+  auto held = net.addresses();
+  if (!held) return std::unexpected(held.error());
+  std::erase_if(*held, [&](const ifAddr& a) { return std::find(ours.begin(), ours.end(), a.luid) != ours.end(); });
+  // An interface is up as its addresses say; one with none, as its settings
+  // say, and one that cannot be read counts as up, so its networks stay guarded.
+  std::map<uint64_t, bool> up;
+  for (auto& a : *held) up[a.luid] = up[a.luid] || a.up;
+  auto isUp = [&](uint64_t luid) {
+    auto [at, fresh] = up.try_emplace(luid, true);
+    if (fresh)
+      if (auto s = net.getIf(luid, false)) at->second = s->connected;
+    return at->second;
+  };
+  reachView v;
+  v.routed = routedNets(rows, ours, server, isUp);
+  v.local = std::move(*held);
+  v.gateway = gateway;
+  return v;
+}
+
 }  // namespace
 
 Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelNet& net, const std::string& owner,
@@ -326,15 +357,16 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
   const int64_t t0 = clk.now();
 
   const uint64_t stale = net.staleAdapter().value_or(0);
-  auto phys = physicalDefault(net, stale);
+  auto rows = net.routes4();
+  if (!rows) return fail(rows.error());
+  auto phys = physicalDefault(net, *rows, stale);
   if (!phys) return fail(phys.error());
 
   // The file is the user's to write; what it asks for is done with system
   // rights, for every account on this computer.
-  auto held = net.addresses();
-  if (!held) return fail("couldn’t read this computer’s network addresses: " + held.error());
-  std::erase_if(*held, [&](const ifAddr& a) { return stale != 0 && a.luid == stale; });
-  if (auto e = checkReach(spec, *serverIP, *held, phys->nextHop)) return fail(e.msg);
+  auto view = reachOf(net, *rows, {stale}, *serverIP, phys->nextHop);
+  if (!view) return fail("couldn’t read this computer’s network addresses: " + view.error());
+  if (auto e = checkReach(spec, *serverIP, *view)) return fail(e.msg);
 
   // The encrypted packets must fit the uplink: 60 bytes of IPv4, UDP and WireGuard overhead.
   if (auto s = net.getIf(phys->luid, false); s && s->nlMtu != 0) {
@@ -451,13 +483,22 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
 
     // The best default route moved (another network, a cable, a wake), or
     // came back after none: the tunnel follows it.
-    if (auto best = physicalDefault(net, *adapter)) {
+    auto table = net.routes4();
+    if (auto best = table ? physicalDefault(net, *table, *adapter) : std::unexpected(table.error())) {
       if (*best != up.inUse || up.lost || woke)
         followUplink(net, dev, undo, up, notes, serverPrefix, *best, tied);
     } else if (best.error() == kNoUplink) {
       up.lost = true;
     }
     woke = false;
+
+    // A network this computer joined since (a Wi-Fi, a cable, another
+    // adapter coming up) must not lose its traffic to the tunnel either.
+    if (table)
+      if (auto view = reachOf(net, *table, {*adapter, stale}, *serverIP, up.lost ? ipAddr{} : up.inUse.nextHop))
+        if (auto taken = joinedNetwork(spec, *serverIP, *view))
+          return fail("the network this computer joined (" + taken->addr.text() + "/" + std::to_string(taken->bits) +
+                      ") overlaps the tunnel’s routes; connect again");
 
     deviceState st;
     if (auto got = dev.get()) st = readState(*got);

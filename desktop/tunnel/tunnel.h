@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/ipaddr.h"
@@ -105,5 +106,8 @@ struct physicalRoute {
   bool operator==(const physicalRoute&) const = default;
 };
 std::expected<physicalRoute, std::string> physicalDefault(tunnelNet& net, uint64_t excludeLUID);
+// The same from rows already read.
+std::expected<physicalRoute, std::string> physicalDefault(tunnelNet& net, const std::vector<routeRow>& rows,
+                                                          uint64_t excludeLUID);
 
 }  // namespace heron

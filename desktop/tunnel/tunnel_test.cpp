@@ -490,9 +490,10 @@ TEST(TunnelBringUp, StepsInOrderThenCleanUp) {
       "addRoute 77 10.66.0.1/32 via 0.0.0.0 m0",
       "addRoute 77 fd00::/8 via :: m0",
       kKeepalive25,
-      // Each pass of the monitor looks at the uplink before the device.
+      // Each pass of the monitor looks at the uplink and the networks before the device.
       "routes4",
       "getIf 3 v4",
+      "addresses",
   };
   EXPECT_EQ(setup, want);
   ASSERT_GE(log.size(), 3u);
@@ -617,6 +618,53 @@ TEST(TunnelBringUp, RefusedReachMakesNothing) {
       {"the same address on another adapter",
        [](rig& r) { r.net.addrs.push_back({9, *parsePrefix("10.66.0.7/32"), true}); },
        "the tunnel settings ask for the address 10.66.0.7, which another network on this computer uses; connect again"},
+      // Every account's traffic to it would stay on this computer.
+      {"a public address", [](rig& r) { r.spec.Address = "1.1.1.1"; },
+       "the tunnel settings ask for the address 1.1.1.1, which isn\u2019t a private address; connect again"},
+      {"a network behind the router",
+       [](rig& r) {
+         r.net.rows.push_back({3, 16, ip("192.168.1.1"), 0xffffffff, 100, ip("10.99.0.0")});
+         r.spec.Allowed = {"0.0.0.0/0", "10.99.1.0/24"};
+       },
+       "the tunnel settings would route 10.99.1.0/24 into the tunnel, which this computer reaches through another "
+       "network; connect again"},
+      {"an address behind the router",
+       [](rig& r) {
+         r.net.rows.push_back({3, 16, ip("192.168.1.1"), 0xffffffff, 100, ip("10.66.0.0")});
+       },
+       "the tunnel settings ask for the address 10.66.0.7, which this computer reaches through another network; "
+       "connect again"},
+      // An interface with no address is taken as its settings say; unreadable, as up.
+      {"a route through an unreadable interface",
+       [](rig& r) {
+         r.net.rows.push_back({9, 24, ip("0.0.0.0"), 0xffffffff, 0, ip("10.88.0.0")});
+         r.spec.Allowed = {"10.88.0.0/24"};
+       },
+       "the tunnel settings would route 10.88.0.0/24 into the tunnel, which this computer reaches through another "
+       "network; connect again"},
+      {"a route through a disconnected interface",
+       [](rig& r) {
+         r.net.rows.push_back({9, 24, ip("0.0.0.0"), 0xffffffff, 0, ip("10.88.0.0")});
+         r.net.ifs[{9, false}] = {false, true, 0, 1500};
+         r.spec.Allowed = {"10.88.0.0/24"};
+       },
+       nullptr},
+      {"a route through a down adapter with an address",
+       [](rig& r) {
+         r.net.rows.push_back({9, 24, ip("0.0.0.0"), 0xffffffff, 0, ip("10.88.0.0")});
+         r.net.addrs.push_back({9, *parsePrefix("10.88.0.2/24"), false});
+         r.spec.Allowed = {"10.88.0.0/24"};
+       },
+       nullptr},
+      // What an earlier run of ours left: the stale adapter's routes and the server's.
+      {"our own routes from before",
+       [](rig& r) {
+         r.net.stale = 9;
+         r.net.rows.push_back({9, 16, ip("0.0.0.0"), 0xffffffff, 0, ip("10.66.0.0")});
+         r.net.rows.push_back({3, 32, ip("192.168.1.1"), 0xffffffff, 0, ip("203.0.113.5")});
+         r.spec.Allowed = {"0.0.0.0/0", "203.0.113.5/32"};
+       },
+       nullptr},
   };
   for (auto& c : cases) {
     rig r;
@@ -943,6 +991,86 @@ TEST(TunnelMonitor, FollowsTheBestDefaultRoute) {
   EXPECT_EQ(refused.net.count("deleteRoute"), 1u);
   EXPECT_EQ(neither.net.count("deleteRoute"), 0u);
   EXPECT_EQ(hop.net.count("deleteRoute 3 " + route1), 1u);
+}
+
+// A network that comes later and overlaps what the tunnel routes (a Wi-Fi
+// joined, a route added, a down adapter coming up) ends the tunnel through
+// the usual clean-up; the tunnel's own addresses and routes, the server
+// route and a new uplink that overlaps nothing do not.
+TEST(TunnelMonitor, ANetworkJoinedLaterEndsTheTunnel) {
+  const std::string live =
+      "rx_bytes=10\ntx_bytes=20\nlast_handshake_time_sec=" + std::to_string(unixNow()) + "\nerrno=0\n\n";
+  struct Case {
+    const char* name;
+    std::function<void(rig&)> before, later;
+    const char* joined;  // nullptr: the tunnel stays up
+  } cases[] = {
+      {"a Wi-Fi joined", [](rig& r) { r.spec.Allowed = {"10.88.0.0/24"}; },
+       [](rig& r) {
+         r.net.change([](fakeNet& n) {
+           secondUplink(n, 0);
+           n.addrs.push_back({4, *parsePrefix("10.88.0.2/24"), true});
+         });
+       },
+       "10.88.0.0/24"},
+      {"a route added", [](rig& r) { r.spec.Allowed = {"10.88.0.0/24"}; },
+       [](rig& r) {
+         r.net.change([](fakeNet& n) { n.rows.push_back({3, 16, ip("192.168.1.1"), 0xffffffff, 5, ip("10.88.0.0")}); });
+       },
+       "10.88.0.0/16"},
+      {"a down adapter comes up",
+       [](rig& r) {
+         r.spec.Allowed = {"10.88.0.0/24"};
+         r.net.addrs.push_back({11, *parsePrefix("10.88.0.2/24"), false});
+       },
+       [](rig& r) { r.net.change([](fakeNet& n) { n.addrs.back().up = true; }); }, "10.88.0.0/24"},
+      {"a network around the tunnel's address", [](rig&) {},
+       [](rig& r) { r.net.change([](fakeNet& n) { n.addrs.push_back({4, *parsePrefix("10.66.0.1/16"), true}); }); },
+       "10.66.0.0/16"},
+      {"a new uplink that overlaps nothing, and our own", [](rig&) {},
+       [](rig& r) {
+         r.net.change([](fakeNet& n) {
+           secondUplink(n, 1);
+           n.addrs.push_back({4, *parsePrefix("10.4.0.20/24"), true});
+           n.rows.push_back({4, 24, ip("0.0.0.0"), 0xffffffff, 0, ip("10.4.0.0")});
+           n.rows.push_back({4, 32, ip("10.4.0.1"), 0xffffffff, 0, ip("203.0.113.5")});
+           n.addrs.push_back({77, *parsePrefix("10.66.0.7/32"), true});
+           n.rows.push_back({77, 1, ip("0.0.0.0"), 0xffffffff, 0, ip("0.0.0.0")});
+           n.rows.push_back({77, 32, ip("0.0.0.0"), 0xffffffff, 0, ip("10.66.0.7")});
+         });
+       },
+       nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig r;
+    r.net.steadyGet(live);
+    c.before(r);
+    r.start();
+    ASSERT_TRUE(r.clk.paused());
+    ASSERT_TRUE(r.clk.pass());
+    ASSERT_FALSE(r.done) << r.rawBeat();
+    c.later(r);
+    ASSERT_TRUE(r.clk.pass());
+    if (!c.joined) {
+      ASSERT_TRUE(r.clk.pass());
+      EXPECT_FALSE(r.done) << r.rawBeat();
+      EXPECT_TRUE(readBeatAt(r.beatPath, unixNow()).second);
+      EXPECT_EQ(r.net.count("roam"), 1u) << "moved to the new uplink";
+      EXPECT_FALSE(r.finish());
+      continue;
+    }
+    const std::string text = std::string("the network this computer joined (") + c.joined +
+                             ") overlaps the tunnel\u2019s routes; connect again";
+    ASSERT_TRUE(fakeNet::eventually([&] { return r.done.load(); }));
+    EXPECT_EQ(r.finish().msg, text);
+    r.expectErrorBeat(text);
+    auto log = r.net.log();
+    if (!log.empty() && log.back() == "lowerFirewall") log.pop_back();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
+              (std::vector<std::string>{"deleteRoute 3 203.0.113.5/32 via 192.168.1.1 m0", "close"}));
+  }
 }
 
 // After the system slept (the wall clock ran on, the monitor's did not), the

@@ -441,6 +441,7 @@ class linuxNet : public tunnelNet {
         switch (mnl_attr_get_type(a)) {
           case RTA_TABLE: table = mnl_attr_get_u32(a); break;
           case RTA_OIF: oif = mnl_attr_get_u32(a); break;
+          case RTA_DST: row.dest = addrFrom(a, false); break;
           case RTA_GATEWAY: row.nextHop = addrFrom(a, false); break;
           case RTA_PRIORITY: row.metric = mnl_attr_get_u32(a); break;
           case RTA_MULTIPATH: multipath = a; break;

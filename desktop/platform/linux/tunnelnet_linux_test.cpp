@@ -129,20 +129,31 @@ void veth(std::string& fails) {
 TEST_F(TunnelNetLinux, RoutesAndInterfaces) {
   std::string r = inNamespace([](std::string& fails) {
     veth(fails);
+    // An office network behind the router: its destination comes with it.
+    CHECK_HAS(sh("ip route add 10.99.0.0/16 via 10.9.0.1 metric 100 && echo ok"), "ok");
     auto net = makeTunnelNet();
     uint32_t v0 = if_nametoindex("v0");
     auto rows = net->routes4();
     CHECK(rows.has_value());
-    bool found = false;
-    for (auto& row : rows.value_or(std::vector<routeRow>{}))
+    bool found = false, routed = false, connected = false;
+    for (auto& row : rows.value_or(std::vector<routeRow>{})) {
       if (row.prefixLen == 0) {
         found = true;
         CHECK(row.luid == v0);
         CHECK(row.nextHop.text() == "10.9.0.1");
         CHECK(row.metric == 77u);
         CHECK(row.validLifetime == 0xffffffffu);
+        CHECK(row.dest.text() == "0.0.0.0");
       }
+      if (row.prefixLen == 16) {
+        routed = row.dest.text() == "10.99.0.0" && row.luid == v0 && row.nextHop.text() == "10.9.0.1";
+        CHECK(routed);
+      }
+      if (row.prefixLen == 24) connected = row.dest.text() == "10.9.0.0" && row.luid == v0;
+    }
     CHECK(found);
+    CHECK(routed);
+    CHECK(connected);
 
     auto s = net->getIf(v0, false);
     CHECK(s && s->connected && s->nlMtu == 1500 && s->metric == 0);

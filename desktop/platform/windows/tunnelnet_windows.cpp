@@ -168,7 +168,7 @@ class windowsNet final : public tunnelNet {
     for (ULONG i = 0; i < table->NumEntries; i++) {
       const auto& r = table->Table[i];
       rows.push_back(routeRow{r.InterfaceLuid.Value, r.DestinationPrefix.PrefixLength, fromSockaddr(r.NextHop),
-                              r.ValidLifetime, r.Metric});
+                              r.ValidLifetime, r.Metric, fromSockaddr(r.DestinationPrefix.Prefix)});
     }
     ip().FreeMibTable(table);
     return rows;

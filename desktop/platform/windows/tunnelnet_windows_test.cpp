@@ -37,6 +37,7 @@ constexpr int kNever = 1 << 30;
 struct ipState {
   std::map<uint64_t, IF_OPER_STATUS> oper;
   std::vector<MIB_UNICASTIPADDRESS_ROW> rows;
+  std::vector<MIB_IPFORWARD_ROW2> routes;
   std::vector<std::string> calls;
   int dnsTold = 0;
   DWORD dnsAnswer = NO_ERROR;
@@ -92,6 +93,14 @@ win::iphlpapiFns recordingIpHelper() {
         std::calloc(1, sizeof(MIB_UNICASTIPADDRESS_TABLE) + st.rows.size() * sizeof(MIB_UNICASTIPADDRESS_ROW)));
     for (auto& r : st.rows)
       if (family == AF_UNSPEC || r.Address.si_family == family) t->Table[t->NumEntries++] = r;
+    *out = t;
+    return NO_ERROR;
+  };
+  f.GetIpForwardTable2 = [](ADDRESS_FAMILY family, PMIB_IPFORWARD_TABLE2* out) -> NETIO_STATUS {
+    auto* t = static_cast<MIB_IPFORWARD_TABLE2*>(
+        std::calloc(1, sizeof(MIB_IPFORWARD_TABLE2) + st.routes.size() * sizeof(MIB_IPFORWARD_ROW2)));
+    for (auto& r : st.routes)
+      if (family == AF_UNSPEC || r.DestinationPrefix.Prefix.si_family == family) t->Table[t->NumEntries++] = r;
     *out = t;
     return NO_ERROR;
   };
@@ -345,6 +354,34 @@ TEST_F(TunnelNetWindows, AddressSnapshotCarriesPrefixAndState) {
                    (a.up ? " up" : " down"));
   EXPECT_EQ(seen, (std::vector<std::string>{"12 192.168.1.20/24 up", "12 fd00:1::20/64 up", "11 10.66.0.7/32 down",
                                             "13 10.5.0.1/16 up", "12 192.168.7.1/32 up"}));
+}
+
+// Each route with its destination: the reach check guards the networks the
+// table reaches through a router, not only the connected ones.
+TEST_F(TunnelNetWindows, RoutesCarryTheirDestination) {
+  auto route = [](uint64_t luid, const char* dst, UINT8 len, const char* hop, ULONG metric) {
+    MIB_IPFORWARD_ROW2 r{};
+    r.InterfaceLuid.Value = luid;
+    ipAddr d = *parseIP(dst), h = *parseIP(hop);
+    r.DestinationPrefix.Prefix.si_family = AF_INET;
+    std::memcpy(&r.DestinationPrefix.Prefix.Ipv4.sin_addr, d.b.data(), 4);
+    r.DestinationPrefix.PrefixLength = len;
+    r.NextHop.si_family = AF_INET;
+    std::memcpy(&r.NextHop.Ipv4.sin_addr, h.b.data(), 4);
+    r.ValidLifetime = 0xffffffff;
+    r.Metric = metric;
+    return r;
+  };
+  st.routes = {route(kUplink, "0.0.0.0", 0, "192.168.1.1", 25), route(kUplink, "10.99.0.0", 16, "192.168.1.1", 100),
+               route(kUplink, "192.168.1.0", 24, "0.0.0.0", 256)};
+  auto got = net->routes4();
+  ASSERT_TRUE(got) << got.error();
+  std::vector<std::string> seen;
+  for (auto& r : *got)
+    seen.push_back(std::to_string(r.luid) + " " + r.dest.text() + "/" + std::to_string(r.prefixLen) + " via " +
+                   r.nextHop.text() + " m" + std::to_string(r.metric));
+  EXPECT_EQ(seen, (std::vector<std::string>{"12 0.0.0.0/0 via 192.168.1.1 m25", "12 10.99.0.0/16 via 192.168.1.1 m100",
+                                            "12 192.168.1.0/24 via 0.0.0.0 m256"}));
 }
 
 // Where name servers go to the registry, the DNS client is told each time,
