@@ -15,7 +15,7 @@
 
 namespace heron {
 
-// One IPv4 routing-table row: the destination is dest/prefixLen.
+// One routing-table row: the destination is dest/prefixLen.
 struct routeRow {
   uint64_t luid = 0;
   int prefixLen = 0;
@@ -89,6 +89,7 @@ class tunnelNet {
  public:
   virtual ~tunnelNet() = default;
   virtual std::expected<std::vector<routeRow>, std::string> routes4() = 0;
+  virtual std::expected<std::vector<routeRow>, std::string> routes6() = 0;
   virtual std::expected<ifSettings, std::string> getIf(uint64_t luid, bool v6) = 0;
   virtual Error setIf(uint64_t luid, bool v6, const ifSettings& s) = 0;
   virtual std::expected<uint32_t, std::string> ifIndex(uint64_t luid) = 0;

@@ -25,7 +25,7 @@ const std::vector<ifAddr> kReachLocal = {
 };
 const ipAddr kReachGateway = reachIp("10.251.0.1");
 // An office network behind the uplink's router.
-const std::vector<ipPrefix> kReachRouted = {reachNet("10.99.0.0/16")};
+const std::vector<ipPrefix> kReachRouted = {reachNet("10.99.0.0/16"), reachNet("fd99::/32")};
 
 tunnelSpec reachSpec() {
   return tunnelSpec{"nyc-1", "New York", "k", "k", "vpn.example", 51820, "10.66.0.7", {"1.1.1.1"}, 1420,
@@ -80,6 +80,8 @@ TEST(TunnelReach, WhatTheSpecMayAskFor) {
        "route 10.99.1.0/24 "},
       {"all of it", "10.66.0.7", {"10.99.0.0/16"}, "203.0.113.5", local, "route 10.99.0.0/16 "},
       {"a range around it", "10.66.0.7", {"10.0.0.0/8"}, "203.0.113.5", ok},
+      {"an IPv6 network behind the router", "10.66.0.7", {"::/0", "fd99:0:1::/48"}, "203.0.113.5", local,
+       "route fd99:0:1::/48 "},
       {"half of it", "10.66.0.7", {"10.251.0.128/25"}, "203.0.113.5", local, "route 10.251.0.128/25 "},
       {"a host on it", "10.66.0.7", {"0.0.0.0/0", "10.251.0.9/32"}, "203.0.113.5", local, "route 10.251.0.9/32 "},
       {"the gateway alone", "10.66.0.7", {"10.251.0.1/32"}, "203.0.113.5", local, "route 10.251.0.1/32 "},

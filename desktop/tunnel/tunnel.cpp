@@ -305,6 +305,11 @@ std::expected<reachView, std::string> reachOf(tunnelNet& net, const std::vector<
   };
   reachView v;
   v.routed = routedNets(rows, ours, server, isUp);
+  // Read for the allowed IPv6 prefixes only; a system without IPv6 has none to take.
+  if (auto six = net.routes6()) {
+    auto more = routedNets(*six, ours, server, isUp);
+    v.routed.insert(v.routed.end(), more.begin(), more.end());
+  }
   v.local = std::move(*held);
   v.gateway = gateway;
   return v;

@@ -463,6 +463,7 @@ TEST(TunnelBringUp, StepsInOrderThenCleanUp) {
       "routes4",
       "getIf 3 v4",
       "addresses",
+      "routes6",
       "getIf 3 v4",
       "createAdapter 1420",
       "createDevice 77",
@@ -494,6 +495,7 @@ TEST(TunnelBringUp, StepsInOrderThenCleanUp) {
       "routes4",
       "getIf 3 v4",
       "addresses",
+      "routes6",
   };
   EXPECT_EQ(setup, want);
   ASSERT_GE(log.size(), 3u);
@@ -627,6 +629,13 @@ TEST(TunnelBringUp, RefusedReachMakesNothing) {
          r.spec.Allowed = {"0.0.0.0/0", "10.99.1.0/24"};
        },
        "the tunnel settings would route 10.99.1.0/24 into the tunnel, which this computer reaches through another "
+       "network; connect again"},
+      {"an IPv6 network behind the router",
+       [](rig& r) {
+         r.net.rows6.push_back({3, 32, ip("fe80::1"), 0xffffffff, 100, ip("fd99::")});
+         r.spec.Allowed = {"0.0.0.0/0", "::/0", "fd99:0:1::/48"};
+       },
+       "the tunnel settings would route fd99:0:1::/48 into the tunnel, which this computer reaches through another "
        "network; connect again"},
       {"an address behind the router",
        [](rig& r) {

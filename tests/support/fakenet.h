@@ -28,7 +28,7 @@ class fakeNet : public tunnelNet {
  public:
   // What the fake answers; set these before the run starts, or through
   // change() while it runs.
-  std::vector<routeRow> rows;
+  std::vector<routeRow> rows, rows6;
   std::map<std::pair<uint64_t, bool>, ifSettings> ifs;  // (luid, v6) -> settings; missing reads fail
   std::map<uint64_t, uint32_t> indexes;                 // luid -> interface index; missing reads fail
   std::map<uint64_t, std::string> names;                // luid -> interface name; missing: ""
@@ -87,6 +87,11 @@ class fakeNet : public tunnelNet {
     if (auto e = record("routes4")) return std::unexpected(*e);
     std::lock_guard l(data_);
     return rows;
+  }
+  std::expected<std::vector<routeRow>, std::string> routes6() override {
+    if (auto e = record("routes6")) return std::unexpected(*e);
+    std::lock_guard l(data_);
+    return rows6;
   }
   std::expected<ifSettings, std::string> getIf(uint64_t luid, bool v6) override {
     if (auto e = record("getIf " + std::to_string(luid) + fam(v6))) return std::unexpected(*e);

@@ -420,29 +420,34 @@ class linuxNet : public tunnelNet {
     if (pending_) pending_->stop();
   }
 
-  std::expected<std::vector<routeRow>, std::string> routes4() override {
+  std::expected<std::vector<routeRow>, std::string> routes4() override { return routes(false); }
+  std::expected<std::vector<routeRow>, std::string> routes6() override { return routes(true); }
+
+  std::expected<std::vector<routeRow>, std::string> routes(bool v6) {
+    const int family = v6 ? AF_INET6 : AF_INET;
+    const size_t len = v6 ? 16 : 4;
     std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
     nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
     nlh->nlmsg_type = RTM_GETROUTE;
     auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-    rtm->rtm_family = AF_INET;
+    rtm->rtm_family = uint8_t(family);
     std::vector<routeRow> rows;
     Error e = rtnl::dump(nlh, [&](const nlmsghdr* m) {
       if (m->nlmsg_type != RTM_NEWROUTE) return;
       auto* r = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
-      if (r->rtm_family != AF_INET || r->rtm_type != RTN_UNICAST) return;
+      if (r->rtm_family != family || r->rtm_type != RTN_UNICAST) return;
       uint32_t table = r->rtm_table;
       routeRow row;
       row.prefixLen = r->rtm_dst_len;
-      row.nextHop.v6 = false;
+      row.nextHop.v6 = row.dest.v6 = v6;
       uint32_t oif = 0;
       const nlattr* multipath = nullptr;
       rtnl::eachAttr(m, sizeof(rtmsg), [&](const nlattr* a) {
         switch (mnl_attr_get_type(a)) {
           case RTA_TABLE: table = mnl_attr_get_u32(a); break;
           case RTA_OIF: oif = mnl_attr_get_u32(a); break;
-          case RTA_DST: row.dest = addrFrom(a, false); break;
-          case RTA_GATEWAY: row.nextHop = addrFrom(a, false); break;
+          case RTA_DST: row.dest = addrFrom(a, v6); break;
+          case RTA_GATEWAY: row.nextHop = addrFrom(a, v6); break;
           case RTA_PRIORITY: row.metric = mnl_attr_get_u32(a); break;
           case RTA_MULTIPATH: multipath = a; break;
         }
@@ -462,10 +467,11 @@ class linuxNet : public tunnelNet {
         routeRow p = row;
         p.luid = static_cast<uint32_t>(nh->rtnh_ifindex);
         p.nextHop = ipAddr{};
+        p.nextHop.v6 = v6;
         int alen = nh->rtnh_len - static_cast<int>(RTNH_LENGTH(0));
         auto* at = reinterpret_cast<const rtattr*>(RTNH_DATA(nh));
         while (RTA_OK(at, alen)) {
-          if (at->rta_type == RTA_GATEWAY && RTA_PAYLOAD(at) >= 4) std::memcpy(p.nextHop.b.data(), RTA_DATA(at), 4);
+          if (at->rta_type == RTA_GATEWAY && RTA_PAYLOAD(at) >= len) std::memcpy(p.nextHop.b.data(), RTA_DATA(at), len);
           at = RTA_NEXT(at, alen);
         }
         rows.push_back(p);

@@ -130,7 +130,9 @@ TEST_F(TunnelNetLinux, RoutesAndInterfaces) {
   std::string r = inNamespace([](std::string& fails) {
     veth(fails);
     // An office network behind the router: its destination comes with it.
-    CHECK_HAS(sh("ip route add 10.99.0.0/16 via 10.9.0.1 metric 100 && echo ok"), "ok");
+    CHECK_HAS(sh("ip route add 10.99.0.0/16 via 10.9.0.1 metric 100 && ip -6 addr add fd09::2/64 dev v0 nodad && "
+                 "ip -6 route add fd99::/32 via fd09::1 dev v0 metric 100 && echo ok"),
+              "ok");
     auto net = makeTunnelNet();
     uint32_t v0 = if_nametoindex("v0");
     auto rows = net->routes4();
@@ -154,6 +156,13 @@ TEST_F(TunnelNetLinux, RoutesAndInterfaces) {
     CHECK(found);
     CHECK(routed);
     CHECK(connected);
+    auto six = net->routes6();
+    CHECK(six.has_value());
+    bool routed6 = false;
+    for (auto& row : six.value_or(std::vector<routeRow>{}))
+      if (row.dest.text() == "fd99::")
+        routed6 = row.prefixLen == 32 && row.luid == v0 && row.nextHop.text() == "fd09::1" && row.metric == 100u;
+    CHECK(routed6);
 
     auto s = net->getIf(v0, false);
     CHECK(s && s->connected && s->nlMtu == 1500 && s->metric == 0);

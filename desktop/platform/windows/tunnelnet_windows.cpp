@@ -160,10 +160,16 @@ class windowsNet final : public tunnelNet {
     if (adapter_) lib_->closeAdapter(adapter_);
   }
 
-  std::expected<std::vector<routeRow>, std::string> routes4() override {
+  std::expected<std::vector<routeRow>, std::string> routes4() override { return routes(AF_INET); }
+  std::expected<std::vector<routeRow>, std::string> routes6() override { return routes(AF_INET6); }
+
+  std::expected<std::vector<routeRow>, std::string> routes(ADDRESS_FAMILY family) {
     if (!ip().missing.empty()) return std::unexpected(ip().missing);
     PMIB_IPFORWARD_TABLE2 table = nullptr;
-    if (DWORD rc = ip().GetIpForwardTable2(AF_INET, &table); rc != NO_ERROR) return std::unexpected(win::errorText(rc));
+    DWORD rc = ip().GetIpForwardTable2(family, &table);
+    // A system without IPv6 may have no such table at all.
+    if (rc == ERROR_NOT_FOUND && family == AF_INET6) return std::vector<routeRow>{};
+    if (rc != NO_ERROR) return std::unexpected(win::errorText(rc));
     std::vector<routeRow> rows;
     for (ULONG i = 0; i < table->NumEntries; i++) {
       const auto& r = table->Table[i];

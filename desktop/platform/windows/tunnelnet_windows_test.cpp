@@ -359,29 +359,38 @@ TEST_F(TunnelNetWindows, AddressSnapshotCarriesPrefixAndState) {
 // Each route with its destination: the reach check guards the networks the
 // table reaches through a router, not only the connected ones.
 TEST_F(TunnelNetWindows, RoutesCarryTheirDestination) {
-  auto route = [](uint64_t luid, const char* dst, UINT8 len, const char* hop, ULONG metric) {
+  auto put = [](SOCKADDR_INET& to, const char* text) {
+    ipAddr a = *parseIP(text);
+    to.si_family = a.v6 ? AF_INET6 : AF_INET;
+    if (a.v6)
+      std::memcpy(&to.Ipv6.sin6_addr, a.b.data(), 16);
+    else
+      std::memcpy(&to.Ipv4.sin_addr, a.b.data(), 4);
+  };
+  auto route = [&](uint64_t luid, const char* dst, UINT8 len, const char* hop, ULONG metric) {
     MIB_IPFORWARD_ROW2 r{};
     r.InterfaceLuid.Value = luid;
-    ipAddr d = *parseIP(dst), h = *parseIP(hop);
-    r.DestinationPrefix.Prefix.si_family = AF_INET;
-    std::memcpy(&r.DestinationPrefix.Prefix.Ipv4.sin_addr, d.b.data(), 4);
+    put(r.DestinationPrefix.Prefix, dst);
     r.DestinationPrefix.PrefixLength = len;
-    r.NextHop.si_family = AF_INET;
-    std::memcpy(&r.NextHop.Ipv4.sin_addr, h.b.data(), 4);
+    put(r.NextHop, hop);
     r.ValidLifetime = 0xffffffff;
     r.Metric = metric;
     return r;
   };
   st.routes = {route(kUplink, "0.0.0.0", 0, "192.168.1.1", 25), route(kUplink, "10.99.0.0", 16, "192.168.1.1", 100),
-               route(kUplink, "192.168.1.0", 24, "0.0.0.0", 256)};
-  auto got = net->routes4();
-  ASSERT_TRUE(got) << got.error();
-  std::vector<std::string> seen;
-  for (auto& r : *got)
-    seen.push_back(std::to_string(r.luid) + " " + r.dest.text() + "/" + std::to_string(r.prefixLen) + " via " +
-                   r.nextHop.text() + " m" + std::to_string(r.metric));
-  EXPECT_EQ(seen, (std::vector<std::string>{"12 0.0.0.0/0 via 192.168.1.1 m25", "12 10.99.0.0/16 via 192.168.1.1 m100",
-                                            "12 192.168.1.0/24 via 0.0.0.0 m256"}));
+               route(kUplink, "192.168.1.0", 24, "0.0.0.0", 256), route(kUplink, "fd99::", 32, "fe80::1", 100)};
+  auto text = [](const std::expected<std::vector<routeRow>, std::string>& got) {
+    std::vector<std::string> seen;
+    if (!got) return std::vector<std::string>{got.error()};
+    for (auto& r : *got)
+      seen.push_back(std::to_string(r.luid) + " " + r.dest.text() + "/" + std::to_string(r.prefixLen) + " via " +
+                     r.nextHop.text() + " m" + std::to_string(r.metric));
+    return seen;
+  };
+  EXPECT_EQ(text(net->routes4()), (std::vector<std::string>{"12 0.0.0.0/0 via 192.168.1.1 m25",
+                                                            "12 10.99.0.0/16 via 192.168.1.1 m100",
+                                                            "12 192.168.1.0/24 via 0.0.0.0 m256"}));
+  EXPECT_EQ(text(net->routes6()), (std::vector<std::string>{"12 fd99::/32 via fe80::1 m100"}));
 }
 
 // Where name servers go to the registry, the DNS client is told each time,
