@@ -177,10 +177,11 @@ std::vector<ipPrefix> routedNets(const std::vector<routeRow>& rows, const std::v
   std::vector<ipPrefix> out;
   for (auto& r : rows) {
     if (r.prefixLen <= 0 || r.validLifetime == 0) continue;
-    // Wider than any network behind a router: another VPN's halves of the
-    // default route (0.0.0.0/1, 128.0.0.0/1) and their like, which would
-    // otherwise refuse every tunnel while that VPN is up.
-    if (r.prefixLen < (r.dest.v6 ? 16 : 8)) continue;
+    // Another VPN's halves of the default route (0.0.0.0/1, 128.0.0.0/1,
+    // ::/1) and IPv4 routes as wide: guarded, they would refuse every tunnel
+    // address while that VPN is up. Wide IPv6 routes (fd00::/8 from a
+    // router) stay guarded: no tunnel address is IPv6.
+    if (r.prefixLen < (r.dest.v6 ? 2 : 8)) continue;
     if (std::find(ours.begin(), ours.end(), r.luid) != ours.end()) continue;
     if (r.prefixLen >= widthOf(r.dest) && r.dest == server) continue;
     if (!isUp(r.luid)) continue;

@@ -47,7 +47,7 @@ std::optional<ipPrefix> joinedNetwork(const tunnelSpec& spec, const ipAddr& serv
 // The networks the routing table reaches through interfaces other than
 // `ours` (the tunnel's adapters; 0 for none) that are up, by `isUp`.
 // Routes to `server` alone are left out: the tunnel adds them itself; so
-// are routes wider than /8 (IPv6: /16), another VPN's halves of the default.
+// are IPv4 routes wider than /8 and IPv6 halves, another VPN's halves of the default.
 std::vector<ipPrefix> routedNets(const std::vector<routeRow>& rows, const std::vector<uint64_t>& ours,
                                  const ipAddr& server, const std::function<bool(uint64_t)>& isUp);
 

@@ -160,7 +160,7 @@ TEST(TunnelReach, RoutedNetworks) {
       row(uplink, "203.0.113.5/32"),  row(uplink, "203.0.113.0/24"),  row(ours, "0.0.0.0/1"),
       row(ours, "10.66.0.0/16"),      row(down, "10.88.0.0/24"),       row(expired, "10.77.0.0/16", 0),
       row(uplink, "192.168.5.0/24"),  row(4, "0.0.0.0/1"),              row(4, "128.0.0.0/1"),
-      row(4, "2000::/3"),
+      row(4, "::/1"),                 row(4, "8000::/1"),              row(uplink, "fd00::/8"),
   };
   std::vector<uint64_t> asked;
   auto got = routedNets(rows, {ours, 0}, reachIp("203.0.113.5"), [&](uint64_t luid) {
@@ -169,7 +169,7 @@ TEST(TunnelReach, RoutedNetworks) {
   });
   std::vector<std::string> seen;
   for (auto& p : got) seen.push_back(p.addr.text() + "/" + std::to_string(p.bits));
-  EXPECT_EQ(seen, (std::vector<std::string>{"10.99.0.0/16", "203.0.113.0/24", "192.168.5.0/24"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"10.99.0.0/16", "203.0.113.0/24", "192.168.5.0/24", "fd00::/8"}));
   EXPECT_EQ(std::count(asked.begin(), asked.end(), ours), 0);
 }
 
