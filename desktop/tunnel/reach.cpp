@@ -167,7 +167,13 @@ Error checkReach(const tunnelSpec& spec, const ipAddr& server, const reachView& 
 }
 
 std::optional<ipPrefix> joinedNetwork(const tunnelSpec& spec, const ipAddr& server, const reachView& view) {
-  const auto nets = guardedNets(view), routed = routedGuards(view);
+  auto nets = guardedNets(view), routed = routedGuards(view);
+  // The tunnel's own address as a host entry is no network joined: a system
+  // may list it (or its host route) under another interface for a while
+  // after the adapter was made anew.
+  if (auto own = parseIP(spec.Address); own && !own->v6)
+    for (auto* list : {&nets, &routed})
+      std::erase_if(*list, [&](const guarded& g) { return g.net.bits == 32 && g.net.addr == *own; });
   if (auto c = firstConflict(spec, server, nets, routed)) return c->g->net;
   return std::nullopt;
 }

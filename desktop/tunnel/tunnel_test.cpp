@@ -1046,6 +1046,10 @@ TEST(TunnelMonitor, ANetworkJoinedLaterEndsTheTunnel) {
            n.addrs.push_back({77, *parsePrefix("10.66.0.7/32"), true});
            n.rows.push_back({77, 1, ip("0.0.0.0"), 0xffffffff, 0, ip("0.0.0.0")});
            n.rows.push_back({77, 32, ip("0.0.0.0"), 0xffffffff, 0, ip("10.66.0.7")});
+           // Our address listed under an interface the system has not yet
+           // matched to the adapter (Wine, after the adapter was made anew).
+           n.addrs.push_back({99, *parsePrefix("10.66.0.7/32"), true});
+           n.rows.push_back({99, 32, ip("0.0.0.0"), 0xffffffff, 0, ip("10.66.0.7")});
          });
        },
        nullptr},
