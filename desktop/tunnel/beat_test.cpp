@@ -5,8 +5,9 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/asuser.h"
 #endif
 
 #include <chrono>
@@ -160,16 +161,11 @@ TEST_F(Beat, BeatOfAnotherOwnerIsNotLive) {
   ASSERT_EQ(geteuid(), 0u) << "needs root to write as another account";
   ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
   const beat planted{4242, "fra-1", kNow - 100, kNow, "", "", 123456, 1, kNow - 2};
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-    writeBeat(planted, file);
-    _exit(0);
-  }
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  ASSERT_EQ(test::inChildAs(65534, 65534, [&] {
+              writeBeat(planted, file);
+              return std::string("written");
+            }),
+            "written");
   struct stat fst {};
   ASSERT_EQ(lstat(file.c_str(), &fst), 0);
   ASSERT_EQ(fst.st_uid, 65534u);

@@ -23,6 +23,7 @@
 #include "platform/svcctl.h"
 #include "platform/svchost.h"
 #include "platform/sys.h"
+#include "support/asuser.h"
 #include "support/tempenv.h"
 #include "tunnel/setup.h"
 #include "tunnel/svcctl.h"
@@ -384,24 +385,7 @@ TEST_F(LinuxSetup, OnlyARootOwnedProgramNobodyElseCanChangeIsStarted) {
 }
 
 // Runs fn in a child process as the account nobody; gives what it returned.
-std::string asNobody(const std::function<std::string()>& fn) {
-  int p[2];
-  if (pipe(p) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
-    std::string out = setgid(65534) == 0 && setuid(65534) == 0 ? fn() : "couldn't drop root";
-    (void)!write(p[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(p[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
-  close(p[0]);
-  waitpid(pid, nullptr, 0);
-  return got;
-}
+std::string asNobody(const std::function<std::string()>& fn) { return test::inChildAs(65534, 65534, fn); }
 
 TEST_F(LinuxSetup, StartingWithoutRootSaysWhy) {
   auto m = svc::connect(true);

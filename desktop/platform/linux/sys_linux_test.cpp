@@ -16,6 +16,7 @@
 
 #include "platform/svcctl.h"
 #include "platform/sys.h"
+#include "support/asuser.h"
 #include "support/tempenv.h"
 #include "tunnel/beat.h"
 
@@ -224,26 +225,6 @@ TEST(SysFolder, LockDownTakesNoLinkOrFileForTheFolder) {
   }
 }
 
-// Runs fn in a child process as uid with gid as its only group; gives what it returned.
-std::string inChildAs(uid_t uid, gid_t gid, const std::function<std::string()>& fn) {
-  int p[2];
-  if (pipe(p) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
-    std::string out = setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 ? fn() : "couldn't drop root";
-    (void)!write(p[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(p[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
-  close(p[0]);
-  waitpid(pid, nullptr, 0);
-  return got;
-}
-
 // What each account can do in the shared folder: list, read the heartbeat,
 // write it, make the stop marker.
 std::string whatCanBeDone(const fs::path& shared) {
@@ -303,11 +284,11 @@ TEST(SysFolder, LockDownLetsInTheAllowedAccountAlone) {
     auto dir = sys::folder::open(shared);
     ASSERT_TRUE(dir);
     writeBeat(beat{.PID = 1, .Beat = 2}, *dir);
-    EXPECT_EQ(inChildAs(65534, 65534, [&] { return whatCanBeDone(shared); }), "list read -write stop");
-    EXPECT_EQ(inChildAs(42, 65534, [&] { return whatCanBeDone(shared); }), "-list -read -write -stop");
-    EXPECT_EQ(inChildAs(4242, 4242, [&] { return whatCanBeDone(shared); }), "-list -read -write -stop");
+    EXPECT_EQ(test::inChildAs(65534, 65534, [&] { return whatCanBeDone(shared); }), "list read -write stop");
+    EXPECT_EQ(test::inChildAs(42, 65534, [&] { return whatCanBeDone(shared); }), "-list -read -write -stop");
+    EXPECT_EQ(test::inChildAs(4242, 4242, [&] { return whatCanBeDone(shared); }), "-list -read -write -stop");
     // And the allowed account reads it the way the dashboard does.
-    EXPECT_EQ(inChildAs(65534, 65534, [&] { return std::to_string(readBeatAt(shared / "tunnel.json", 2).first.PID); }),
+    EXPECT_EQ(test::inChildAs(65534, 65534, [&] { return std::to_string(readBeatAt(shared / "tunnel.json", 2).first.PID); }),
               "1");
   }
 }
