@@ -49,6 +49,10 @@ for n in "$nc" "$ns"; do ip -n "$n" link set lo up; done
 ip -n "$nc" link set "c-$tag" up
 ip -n "$ns" link set "s-$tag" up
 ip -n "$nc" route add default via 10.201.0.1
+# The server answers on an address behind the client's gateway: one on the
+# client's own network is refused as a tunnel server.
+endpoint=198.51.100.1
+ip -n "$ns" addr add "$endpoint/32" dev lo
 
 (umask 077 && wg genkey >"$work/srv.key" && wg genkey >"$work/cli.key")
 srv_pub=$(wg pubkey <"$work/srv.key")
@@ -73,7 +77,7 @@ done
 ip netns exec "$nc" python3 - "$work" "$runs" "$(cat "$work/cli.key")" "$srv_pub" "${bins[@]}" <<'PY'
 import json, math, os, re, socket, statistics, subprocess, sys, time
 work, runs, priv, srv_pub, bins = sys.argv[1], int(sys.argv[2]), sys.argv[3].strip(), sys.argv[4], sys.argv[5:]
-spec = {"server": "bench", "city": "Bench", "priv": priv, "peerPub": srv_pub, "endpoint": "10.201.0.1",
+spec = {"server": "bench", "city": "Bench", "priv": priv, "peerPub": srv_pub, "endpoint": "198.51.100.1",
         "port": 51820, "address": "10.66.0.2", "dns": [], "mtu": 1420, "allowed": ["10.66.0.1/32"],
         "keepalive": True}
 
@@ -166,7 +170,7 @@ for (i, dev), rs in results.items():
 PY
 bare=()
 for _ in $(seq "$runs"); do
-  ms=$(timeout 30 ip netns exec "$nc" bash "$top/tests/bench/bare-bringup.sh" "${tag}b" "$work/cli.key" "$srv_pub" 10.201.0.1:51820 10.66.0.2 || true)
+  ms=$(timeout 30 ip netns exec "$nc" bash "$top/tests/bench/bare-bringup.sh" "${tag}b" "$work/cli.key" "$srv_pub" "$endpoint:51820" 10.66.0.2 || true)
   [[ -n $ms ]] && bare+=("$ms")
 done
 if ((${#bare[@]})); then
