@@ -6,18 +6,21 @@
 # threads and resident memory before and after; the descriptors and threads
 # must not grow. Skips when not root or without wireguard-go.
 #
-#   tests/netns/connect.sh [--cycles N] [--cycles-only] [BUILD_DIR]
+#   tests/netns/connect.sh [--cycles N] [--cycles-only | --only FILE] [BUILD_DIR]
 #   (10 cycles by default; --cycles-only signs in and runs only the cycles,
-#   which is what tests/netns/cycles.sh does with many of them)
+#   which is what tests/netns/cycles.sh does with many of them; --only signs
+#   in and runs only the cases of FILE, one of the files sourced below)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cycles=10
 only_cycles=
+only_file=
 while (($#)); do
   case $1 in
     --cycles) cycles=$2; shift 2 ;;
     --cycles-only) only_cycles=1; shift ;;
-    -*) echo "usage: $0 [--cycles N] [--cycles-only] [BUILD_DIR]" >&2; exit 2 ;;
+    --only) only_file=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift 2 ;;
+    -*) echo "usage: $0 [--cycles N] [--cycles-only | --only FILE] [BUILD_DIR]" >&2; exit 2 ;;
     *) break ;;
   esac
 done
@@ -330,6 +333,13 @@ fmt_figures() {
 auto=$(q "min([s for s in v['servers'] if s['cc'] == v['servers'][0]['cc']], key=lambda s: s['load'])['id']" | tr -d '"')
 other=$(q "[s['id'] for s in v['servers'] if s['id'] != '$auto'][0]" | tr -d '"')
 
+if [[ -n $only_file ]]; then
+  # shellcheck source=/dev/null
+  . "$only_file"
+  echo "connect test: passed"
+  exit 0
+fi
+
 if [[ -n $only_cycles ]]; then
   run_cycles "$cycles" "$auto" "$other"
   case_done "$cycles connect/disconnect cycles"
@@ -520,6 +530,13 @@ hv hv_disconnect >/dev/null
 until_true 40 "not v['connected'] and v['busy'] == ''" || fail "no disconnect after the killed service"
 hv hv_setting '["localNet",""]' >/dev/null
 case_done "kill -9 of the service left its firewall; the next service start removed it"
+
+# What goes wrong on a user's machine: a dead service, a blocked network, a
+# speed test caught by a connect.
+# shellcheck source=faults.sh
+. "$top/tests/netns/faults.sh"
+# shellcheck source=straddle.sh
+. "$top/tests/netns/straddle.sh"
 
 # Sign-out while connected stops the tunnel first.
 cycle_connect "after the cycles" "$auto"

@@ -253,4 +253,6 @@ clean_after
 echo "netns service: a silent server leaves the tunnel up, untied once"
 # shellcheck source=boundary.sh
 . "$top/tests/netns/boundary.sh"
+# shellcheck source=recovery.sh
+. "$top/tests/netns/recovery.sh"
 echo "netns test: passed"
