@@ -50,6 +50,7 @@ ojson toJson(const speedResult& s) {
   j["up"] = s.Up;
   j["at"] = s.At;
   j["via"] = s.Via;
+  j["mixed"] = s.Mixed;
   return j;
 }
 void fromJson(const json& j, speedResult& s) {
@@ -60,6 +61,7 @@ void fromJson(const json& j, speedResult& s) {
   take(j, "up", s.Up);
   take(j, "at", s.At);
   take(j, "via", s.Via);
+  take(j, "mixed", s.Mixed);
 }
 
 ojson toJson(const saved& s) {
@@ -191,6 +193,7 @@ ojson toJson(const view& v) {
   j["wireguard"] = v.WireGuard;
   j["connected"] = v.Connected;
   j["verified"] = v.Verified;
+  j["blocked"] = v.Blocked;
   j["busy"] = v.Busy;
   j["error"] = v.Error;
   j["server"] = v.Server;

@@ -33,6 +33,9 @@ struct speedResult {
   double Up = 0;
   int64_t At = 0;
   std::string Via;
+  // The tunnel came or went while the test ran: its figures belong to no
+  // single path, so they are neither the tunnel's nor the bare connection's.
+  bool Mixed = false;
   bool operator==(const speedResult&) const = default;
 };
 ojson toJson(const speedResult& s);
@@ -124,6 +127,9 @@ struct view {
   bool WireGuard = false;
   bool Connected = false;
   bool Verified = false;
+  // A tunnel service that died left its block up: nothing leaves the
+  // computer until the user connects again or disconnects.
+  bool Blocked = false;
   std::string Busy;
   std::string Error;
   std::string Server;

@@ -30,7 +30,7 @@ TEST(Bridge, FreshProfileSnapshot) {
   std::vector<std::string> keys;
   for (auto& [k, _] : v.items()) keys.push_back(k);
   std::vector<std::string> want = {
-      "signedIn", "email",   "plan",     "wireguard", "connected", "verified", "busy",      "error",
+      "signedIn", "email",   "plan",     "wireguard", "connected", "verified", "blocked",   "busy",      "error",
       "server",   "via",     "ip",       "since",     "servers",   "version",  "rx",        "tx",
       "beat",     "handshake", "pings",  "settings",  "localNet",  "block",    "speed",     "base",
       "usage",    "ssid",    "homeWifi", "connectMs", "pausedUntil", "sessions", "link",    "chat",
