@@ -114,13 +114,18 @@ Error writeFile(const fs::path& p, std::string_view data, unsigned mode) {
 Error writeFileAtomic(const fs::path& p, std::string_view data, unsigned mode, std::string_view suffix) {
   fs::path tmp = p;
   tmp += std::string(suffix);
-  if (auto e = writeFile(tmp, data, mode)) return e;
-  if (rename(tmp.c_str(), p.c_str()) != 0) {
-    Error e("rename " + p.string() + ": " + std::strerror(errno));
-    unlink(tmp.c_str());
-    return e;
+  // The name is this writer's own; whatever fails (a full disk, say), it goes
+  // and the old file stays as it was.
+  Error e = writeFile(tmp, data, mode);
+  if (!e) {
+    // On disk before it replaces the old file, so a power cut leaves one of the two whole.
+    int fd = open(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 || fsync(fd) != 0) e = Error("sync " + tmp.string() + ": " + std::strerror(errno));
+    if (fd >= 0) close(fd);
   }
-  return {};
+  if (!e && rename(tmp.c_str(), p.c_str()) != 0) e = Error("rename " + p.string() + ": " + std::strerror(errno));
+  if (e) unlink(tmp.c_str());
+  return e;
 }
 
 bool removeFile(const fs::path& p) { return unlink(p.c_str()) == 0; }

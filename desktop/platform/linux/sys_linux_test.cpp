@@ -3,16 +3,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/svcctl.h"
 #include "platform/sys.h"
@@ -291,6 +295,46 @@ TEST(SysFolder, LockDownLetsInTheAllowedAccountAlone) {
     EXPECT_EQ(test::inChildAs(65534, 65534, [&] { return std::to_string(readBeatAt(shared / "tunnel.json", 2).first.PID); }),
               "1");
   }
+}
+
+// A replace that cannot finish leaves the old file whole and nothing beside
+// it: a disk that fills up (a file size limit stands in for it, in a child so
+// the limit stays there) and a target that cannot be replaced.
+TEST(SysFiles, FailedAtomicReplaceLeavesNothingBehind) {
+  test::tempProfile tp;
+  const fs::path dir = tp.root / "local", file = dir / "account.dat";
+  fs::create_directory(dir);
+  ASSERT_FALSE(sys::writeFileAtomic(file, "saved before", 0600, ".tmp-1"));
+
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    Error e = sys::writeFileAtomic(file, std::string(64 * 1024, 'x'), 0600, ".tmp-2");
+    char r = e ? 'f' : 'w';
+    (void)!write(p[1], &r, 1);
+    _exit(0);
+  }
+  close(p[1]);
+  char r = 0;
+  (void)!read(p[0], &r, 1);
+  close(p[0]);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(r, 'f') << "a write past the limit was reported as done";
+
+  fs::create_directory(dir / "taken");
+  fs::create_directory(dir / "taken" / "inside");
+  EXPECT_TRUE(sys::writeFileAtomic(dir / "taken", "x", 0600, ".tmp-3")) << "a folder is not replaced by a file";
+
+  EXPECT_EQ(sys::readFile(file).value_or(""), "saved before");
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"account.dat", "taken"}));
 }
 
 }  // namespace

@@ -163,12 +163,16 @@ Error writeFile(const fs::path& p, std::string_view data, unsigned) {
 Error writeFileAtomic(const fs::path& p, std::string_view data, unsigned mode, std::string_view suffix) {
   fs::path tmp = p;
   tmp += widen(suffix);
-  if (auto e = writeFile(tmp, data, mode)) return e;
+  // The name is this writer's own; whatever fails (a full disk, say), it goes.
+  if (auto e = writeFile(tmp, data, mode)) {
+    DeleteFileW(tmp.c_str());
+    return e;
+  }
   // A reader that has the target open (the dashboard reading the heartbeat)
   // blocks the replace for a moment; readers hold files only briefly, so wait
   // for it rather than drop this version.
   for (int attempt = 0;; attempt++) {
-    if (MoveFileExW(tmp.c_str(), p.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    if (MoveFileExW(tmp.c_str(), p.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     DWORD code = GetLastError();
     if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt == 25) {
       DeleteFileW(tmp.c_str());
