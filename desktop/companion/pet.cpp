@@ -358,6 +358,10 @@ int runPet(bool on) {
   auto& win = **w;
   windowPet pet(win);
   petLog("on screen");
+  // The default corner needs the screen's size, which the display gives only
+  // now that a window is open.
+  setCurrentPlace(loadPlace());
+  p = currentPlace();
   pet.layout(p.X, p.Y, p.Size);
   static std::vector<boundFn> table;
   table = petFunctions(pet);

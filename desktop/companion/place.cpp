@@ -25,11 +25,13 @@ petPlace loadPlace() {
     }
   }
   if (p.Size < 90 || p.Size > 360) p.Size = 140;
-  if (p.X == 0 && p.Y == 0) {
-    auto [w, h] = screenSize();
-    p.X = w - p.Size - 40;
-    p.Y = h - p.Size - 90;
-  }
+  // Without a display open here the place stays "the corner", for the
+  // companion to work out on its own screen.
+  if (p.X == 0 && p.Y == 0)
+    if (auto screen = screenSize()) {
+      p.X = screen->first - p.Size - 40;
+      p.Y = screen->second - p.Size - 90;
+    }
   return p;
 }
 

@@ -18,7 +18,10 @@ class PetPlace : public ::testing::Test {
  protected:
   fs::path root;
   paths P;
-  int W = 0, H = 0;
+  // The screen, when this process knows one; else the corner stays 0, 0.
+  std::optional<std::pair<int, int>> screen;
+  int cornerX(int size) { return screen ? screen->first - size - 40 : 0; }
+  int cornerY(int size) { return screen ? screen->second - size - 90 : 0; }
 
   void SetUp() override {
     auto r = randomBytes(6);
@@ -28,7 +31,7 @@ class PetPlace : public ::testing::Test {
     P.local = root / "HeronVPN";
     P.pet = P.local / "pet.json";
     resetApp(P);
-    std::tie(W, H) = screenSize();
+    screen = screenSize();
   }
   void TearDown() override {
     std::error_code ec;
@@ -75,8 +78,8 @@ TEST_F(PetPlace, LoadAppliesDefaultsSizeAndCornerRules) {
     fs::remove(P.pet, ec);
     if (c.file) put(*c.file);
     petPlace p = loadPlace();
-    EXPECT_EQ(p.X, c.x == C ? W - c.size - 40 : c.x);
-    EXPECT_EQ(p.Y, c.y == C ? H - c.size - 90 : c.y);
+    EXPECT_EQ(p.X, c.x == C ? cornerX(c.size) : c.x);
+    EXPECT_EQ(p.Y, c.y == C ? cornerY(c.size) : c.y);
     EXPECT_EQ(p.Size, c.size);
     EXPECT_EQ(p.On, c.on);
   }
@@ -85,7 +88,7 @@ TEST_F(PetPlace, LoadAppliesDefaultsSizeAndCornerRules) {
 TEST_F(PetPlace, SetPetOnWritesTheCornerAndKeepsPlacement) {
   setPetOn(true);
   json j = fileJson();
-  EXPECT_EQ(j, json({{"X", W - 180}, {"Y", H - 230}, {"Size", 140}, {"On", true}}));
+  EXPECT_EQ(j, json({{"X", cornerX(140)}, {"Y", cornerY(140)}, {"Size", 140}, {"On", true}}));
 
   savePlace({321, 123, 250, true});
   setPetOn(false);

@@ -163,4 +163,18 @@ gone=
 for _ in $(seq 40); do [[ -z $(pet_window) ]] && { gone=1; break; }; sleep 0.1; done
 [[ -n $gone ]] || fail "switching off left the companion on the screen after 4 s"
 pass "switching off closed the companion"
+
+# With no place saved he takes the corner of this screen (1280x800), not of
+# some other size.
+printf '{"X":0,"Y":0,"Size":140,"On":false}' >"$work/local/HeronVPN/pet.json"
+hv hv_setting '["pet","true"]' >/dev/null
+win=
+for _ in $(seq 150); do win=$(pet_window); [[ -n $win ]] && break; sleep 0.1; done
+[[ -n $win ]] || fail "switching the companion on again put no window on the screen"
+for _ in $(seq 20); do [[ $(geometry) == "1100 570 140" ]] && break; sleep 0.1; done
+[[ $(geometry) == "1100 570 140" ]] || fail "with no saved place the window is at $(geometry), not in this screen's corner"
+hv hv_setting '["pet","false"]' >/dev/null
+for _ in $(seq 40); do [[ -z $(pet_window) ]] && break; sleep 0.1; done
+[[ -z $(pet_window) ]] || fail "switching off again left the companion on the screen"
+pass "no saved place: the corner of this 1280x800 screen, (1100, 570)"
 pet_pid=

@@ -1,9 +1,14 @@
 #include "platform/screen.h"
 
+#include "platform/linux/windowmodule.h"
+
 namespace heron {
 
-// Without a display library linked in, the size of the primary screen is not
-// known here; a common desktop size keeps the corner placement on screen.
-std::pair<int, int> screenSize() { return {1920, 1080}; }
+// Known once a window of this process has opened the display.
+std::optional<std::pair<int, int>> screenSize() {
+  int w = 0, h = 0;
+  if (auto* m = windowmodule::loadedModule(); m && m->screenSize(&w, &h)) return std::pair{w, h};
+  return std::nullopt;
+}
 
 }  // namespace heron

@@ -84,13 +84,15 @@ std::expected<const moduleTable*, Error> loadFrom(const std::filesystem::path& d
   }
   auto entry = reinterpret_cast<entryFn>(dlsym(h, kEntry));
   const moduleTable* t = entry ? entry(&ourTable()) : nullptr;
-  if (!t || t->version != kVersion || !t->createWindow || !t->petLayout || !t->petMove) {
+  if (!t || t->version != kVersion || !t->createWindow || !t->petLayout || !t->petMove || !t->screenSize) {
     dlclose(h);
     return std::unexpected(Error("its window library " + where + " belongs to another build of Tarn"));
   }
   loaded = t;
   return t;
 }
+
+const moduleTable* loadedModule() { return loaded; }
 
 std::expected<const moduleTable*, Error> load() {
   if (Error e = refusedRole()) return std::unexpected(e);

@@ -21,7 +21,7 @@ namespace heron::windowmodule {
 inline constexpr const char* kFile = "HeronVPN-window.so";
 inline constexpr const char* kEntry = "heron_window_module";
 // Raised whenever either table changes; a module of another build is refused.
-inline constexpr int kVersion = 2;
+inline constexpr int kVersion = 3;
 
 // The program's side, handed to the module once.
 struct hostTable {
@@ -44,6 +44,9 @@ struct moduleTable {
   std::expected<std::unique_ptr<windowHost>, Error> (*createWindow)(const windowOptions&);
   void (*petLayout)(void* native, int x, int y, int size);
   void (*petMove)(void* native, std::function<void(int, int)> done);
+  // The primary monitor's size in the units windows are placed in, from any
+  // thread; false until a window has opened the display.
+  bool (*screenSize)(int* width, int* height);
 };
 
 // The module's one exported function.
@@ -53,6 +56,8 @@ using entryFn = const moduleTable* (*)(const hostTable*);
 // says plainly why there is none. Refused in every role but the dashboard and
 // the companion.
 std::expected<const moduleTable*, Error> load();
+// The module if this process loaded it already; never loads it.
+const moduleTable* loadedModule();
 
 // Loads the module from dir (the program's folder for load()): opened once
 // without following a link, and taken only when it is a plain file of root's

@@ -4,6 +4,8 @@
 
 namespace heron {
 
-std::pair<int, int> screenSize() { return {GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)}; }
+std::optional<std::pair<int, int>> screenSize() {
+  return std::pair{GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+}
 
 }  // namespace heron

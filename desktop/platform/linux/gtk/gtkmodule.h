@@ -10,5 +10,6 @@ extern const hostTable* host;
 std::expected<std::unique_ptr<windowHost>, Error> createWindow(const windowOptions& o);
 void petLayout(void* native, int x, int y, int size);
 void petMove(void* native, std::function<void(int, int)> done);
+bool screenSize(int* width, int* height);
 
 }  // namespace heron::windowmodule

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/linux/gtk/gtkmodule.h"
@@ -270,9 +271,40 @@ class gtkWindow final : public windowHost {
 
 }  // namespace
 
+namespace {
+// The primary monitor's size, packed; 0 until the display is open. Read from
+// any thread, written on GTK's own whenever the screen changes.
+std::atomic<uint64_t> monitorSize{0};
+
+void noteMonitor() {
+  GdkDisplay* d = gdk_display_get_default();
+  GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
+  if (!m && d && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+  if (!m) return;
+  GdkRectangle r{};
+  gdk_monitor_get_geometry(m, &r);
+  if (r.width > 0 && r.height > 0) monitorSize = uint64_t(uint32_t(r.width)) << 32 | uint32_t(r.height);
+}
+
+void screenChanged(GdkScreen*, gpointer) { noteMonitor(); }
+}  // namespace
+
+bool screenSize(int* width, int* height) {
+  uint64_t s = monitorSize;
+  if (!s) return false;
+  *width = int(s >> 32);
+  *height = int(uint32_t(s));
+  return true;
+}
+
 std::expected<std::unique_ptr<windowHost>, Error> createWindow(const windowOptions& o) {
   static bool ready = [] {
     if (!gtk_init_check(nullptr, nullptr)) return false;
+    noteMonitor();
+    if (GdkScreen* sc = gdk_screen_get_default()) {
+      g_signal_connect(sc, "size-changed", G_CALLBACK(screenChanged), nullptr);
+      g_signal_connect(sc, "monitors-changed", G_CALLBACK(screenChanged), nullptr);
+    }
     // Chosen once, before the first web view exists.
     webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
     trustDevelopmentBackend(webkit_web_context_get_default());
@@ -297,6 +329,7 @@ extern "C" [[gnu::visibility("default")]] const heron::windowmodule::moduleTable
   if (!h || h->version != kVersion) return nullptr;
   host = h;
   static const moduleTable table{
-      .version = kVersion, .createWindow = createWindow, .petLayout = petLayout, .petMove = petMove};
+      .version = kVersion, .createWindow = createWindow, .petLayout = petLayout, .petMove = petMove,
+      .screenSize = screenSize};
   return &table;
 }
