@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/account.h"
 #include "core/state.h"
 #include "core/tasks.h"
+#include "tunnel/beat.h"
 
 namespace heron {
 
@@ -17,6 +19,8 @@ namespace {
 
 constexpr const char* kStageDown = "Testing download\u2026";
 constexpr const char* kStageUp = "Testing upload\u2026";
+// Added to the stage while another test waits for this one.
+constexpr const char* kFollows = " Another test follows.";
 constexpr size_t kUpRead = 65536;
 constexpr int64_t kUpLength = 2097152;
 
@@ -24,6 +28,13 @@ std::mutex gCfgMu;
 speedTiming gTiming;
 std::shared_ptr<HttpClient> gClient;
 bool gClientSet = false;  // by a test
+
+// A start that came while a test ran; guarded by the state lock, as the
+// running flag is.
+bool gQueued = false;
+
+std::atomic<uint64_t> gPathGen{0};
+std::atomic<std::chrono::steady_clock::rep> gPathAt{0};
 
 speedTiming timing() {
   std::lock_guard l(gCfgMu);
@@ -104,13 +115,37 @@ double measure(std::chrono::nanoseconds window, int workers, const speedWork& wo
   return double(c1 - c0) * 8 / secs / 1000000;
 }
 
-void doSpeedTest() {
-  auto& a = A();
-  {
-    std::lock_guard l(a.mu);
-    if (a.st.Speed.Running) return;
-    a.st.Speed = speedResult{true, kStageDown, 0, 0, 0, a.st.Connected ? a.st.Server : std::string()};
-  }
+namespace {
+
+// What the path looked like at one moment of a test.
+struct pathMark {
+  uint64_t gen = 0;
+  bool connected = false;
+  bool live = false;
+  int64_t since = 0;
+  // A connect, disconnect or sign-out under way: the routes may have changed
+  // before anything else shows it.
+  bool busy = false;
+  bool operator==(const pathMark&) const = default;
+};
+
+// The state lock is held; the heartbeat was read just before.
+pathMark markPath(const app& a, const std::pair<beat, bool>& hb) {
+  return {gPathGen.load(), a.st.Connected, hb.second, hb.second ? hb.first.Since : 0, !a.st.Busy.empty()};
+}
+
+std::string stageText(const char* stage) { return std::string(stage) + (gQueued ? kFollows : ""); }
+
+// Starts a test's record; the state lock is held.
+pathMark beginTest(app& a, const std::pair<beat, bool>& hb) {
+  a.st.Speed = speedResult{true, kStageDown, 0, 0, 0, a.st.Connected ? a.st.Server : std::string()};
+  a.st.Speed.Stage = stageText(kStageDown);
+  return markPath(a, hb);
+}
+
+// Runs the test begun at start; gives the start of the queued one that
+// follows it, if any.
+std::optional<pathMark> runTest(app& a, pathMark start) {
   speedTiming t = timing();
   std::shared_ptr<HttpClient> c = client();
   std::string base = apiBase();
@@ -118,10 +153,13 @@ void doSpeedTest() {
   std::string downURL = base + "/api/speed/down?bytes=25000000";
   double down = measure(t.window, 4, [&](std::stop_token s, std::atomic<int64_t>& n) { downloadWorker(*c, downURL, s, n); },
                         t.warmup);
+  auto hb = readBeat();
+  pathMark mid;
   {
     std::lock_guard l(a.mu);
+    mid = markPath(a, hb);
     a.st.Speed.Down = down;
-    a.st.Speed.Stage = kStageUp;
+    a.st.Speed.Stage = stageText(kStageUp);
   }
 
   std::string payload;
@@ -132,22 +170,64 @@ void doSpeedTest() {
                       [&](std::stop_token s, std::atomic<int64_t>& n) { uploadWorker(*c, upURL, payload, s, n); },
                       t.warmup);
 
+  hb = readBeat();
   bool baseline = false;
+  std::optional<pathMark> next;
   {
     std::lock_guard l(a.mu);
+    pathMark end = markPath(a, hb);
+    // A tunnel that came or went at any point (also one that came and went
+    // again) splits the figures between two paths, whatever they show: a
+    // download that counted nothing because the routes changed under it too.
+    bool mixed = start.busy || mid != start || end != start;
     a.st.Speed.Up = up;
     a.st.Speed.Running = false;
     a.st.Speed.Stage.clear();
     a.st.Speed.At = unixNow();
-    baseline = a.st.Speed.Via.empty() && !a.st.Connected;
+    a.st.Speed.Mixed = mixed;
+    baseline = !mixed && a.st.Speed.Via.empty() && !end.connected && !end.live;
     if (baseline && down > 0) {
       a.sv.Base = a.st.Speed;
       a.st.Base = a.sv.Base;
     }
+    // Started under the same lock, so no other start slips in between.
+    if (gQueued) {
+      gQueued = false;
+      next = beginTest(a, hb);
+    }
   }
-  if (!baseline) return;
-  save();
-  runTask([mbps = roundMbps(down)] { (void)call("POST", "/api/speedbase", json{{"mbps", mbps}}, nullptr); });
+  if (baseline) {
+    save();
+    runTask([mbps = roundMbps(down)] { (void)call("POST", "/api/speedbase", json{{"mbps", mbps}}, nullptr); });
+  }
+  return next;
+}
+
+}  // namespace
+
+void doSpeedTest() {
+  auto& a = A();
+  auto hb = readBeat();
+  std::optional<pathMark> start;
+  {
+    std::lock_guard l(a.mu);
+    if (a.st.Speed.Running) {
+      // Remembered for the running test's task; a further start adds nothing.
+      if (!gQueued) {
+        gQueued = true;
+        a.st.Speed.Stage += kFollows;
+      }
+      return;
+    }
+    start = beginTest(a, hb);
+  }
+  while (start) start = runTest(a, *start);
+}
+
+uint64_t pathGeneration() { return gPathGen.load(); }
+
+std::chrono::steady_clock::time_point lastPathChange() {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(gPathAt.load()));
 }
 
 void setSpeedTiming(speedTiming t) {
@@ -162,6 +242,8 @@ void setSpeedClient(std::unique_ptr<HttpClient> c) {
 }
 
 void dropSpeedConnections() {
+  gPathAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  gPathGen.fetch_add(1);
   std::lock_guard l(gCfgMu);
   if (!gClientSet) gClient.reset();
 }

@@ -14,8 +14,15 @@
 
 namespace heron {
 
-// Runs a whole test in the calling task; a start while one runs is dropped.
+// Runs a whole test in the calling task. A start while one runs is queued
+// (one at most) and run by the running test's task once it ends.
 void doSpeedTest();
+
+// Moved by every change of path: each dropConnections, that is each tunnel
+// that came or went.
+uint64_t pathGeneration();
+// When the path last changed (the steady clock's epoch when never).
+std::chrono::steady_clock::time_point lastPathChange();
 
 using speedWork = std::function<void(std::stop_token, std::atomic<int64_t>&)>;
 // Runs workers copies of work at once and returns the Mbps counted over the
@@ -54,8 +61,8 @@ struct speedTiming {
 };
 void setSpeedTiming(speedTiming t);
 void setSpeedClient(std::unique_ptr<HttpClient> c);
-// Forgets the speed test's kept connections (see dropConnections); a client
-// set by a test stays.
+// Forgets the speed test's kept connections (see dropConnections) and moves
+// the path generation; a client set by a test stays.
 void dropSpeedConnections();
 
 }  // namespace heron

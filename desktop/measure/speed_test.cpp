@@ -14,6 +14,7 @@
 #include "core/tasks.h"
 #include "support/tempenv.h"
 #include "support/testserver.h"
+#include "tunnel/beat.h"
 
 namespace heron {
 
@@ -107,7 +108,12 @@ TEST(SpeedStream, ShortBodyFailsAndSinkCanStop) {
 // A loopback backend for the speed endpoints and the baseline report.
 struct speedBackend {
   std::atomic<bool> stall{false};
+  // Run once, at the first request of the download or the upload stage.
+  std::function<void()> onDown, onUp;
+  std::atomic<bool> downSeen{false}, upSeen{false};
   TestServer srv{[this](const testRequest& r) {
+    if (r.path.rfind("/api/speed/down", 0) == 0 && onDown && !downSeen.exchange(true)) onDown();
+    if (r.path == "/api/speed/up" && onUp && !upSeen.exchange(true)) onUp();
     if (r.path.rfind("/api/speed/", 0) == 0 && stall) return testResponse{200, {}, "", {}, true};
     if (r.path.rfind("/api/speed/down", 0) == 0) return testResponse{200, {}, std::string(1 << 20, 'd')};
     if (r.path == "/api/speed/up") return testResponse{200, {}, "ok"};
@@ -197,62 +203,95 @@ TEST_F(Speed, BaselineTestWithoutTunnel) {
   EXPECT_EQ(ups[0].body.substr(2097152 - 8), "heronvpn");
 }
 
-TEST_F(Speed, NoBaselineWhenTheTunnelIsUpAtStartOrEnd) {
-  speedBackend be;
-  speedResult old{false, "", 12.5, 3, 1700000000, ""};
-  {
-    std::lock_guard l(A().mu);
-    A().sv.Base = old;
-    A().st.Base = old;
-  }
-
-  // Through the tunnel from the start.
-  setTunnel(true, "fra1");
-  doSpeedTest();
-  EXPECT_EQ(speed().Via, "fra1");
-  EXPECT_GT(speed().Down, 0);
-
-  // Down at the start, connected by the time the test ends; the stages show meanwhile.
-  setTunnel(false, "fra1");
-  std::thread t([] { doSpeedTest(); });
-  bool sawDown = false, sawUp = false;
-  for (int i = 0; i < 3000 && !sawUp; i++) {
-    speedResult s = speed();
-    if (s.Running && s.Stage == "Testing download\u2026") {
-      sawDown = true;
-      EXPECT_EQ(s.At, 0);
-    }
-    if (s.Running && s.Stage == "Testing upload\u2026") {
-      sawUp = true;
-      EXPECT_EQ(s.At, 0);
-      EXPECT_GT(s.Down, 0);
-      setTunnel(true, "fra1");
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  t.join();
-  EXPECT_TRUE(sawDown);
-  EXPECT_TRUE(sawUp);
-  EXPECT_EQ(speed().Via, "");
-  EXPECT_FALSE(speed().Running);
-
-  waitTasks();
+// What the connect and disconnect flows do to the path, as seen by a test.
+void tunnelUp() {
+  writeBeat(beat{.PID = 9, .Server = "fra1", .Since = unixNow(), .Beat = unixNow(), .HS = unixNow()}, A().P.beat);
+  dropConnections();
   std::lock_guard l(A().mu);
-  EXPECT_EQ(A().sv.Base, old);
-  EXPECT_EQ(A().st.Base, old);
-  EXPECT_TRUE(be.to("/api/speedbase").empty());
+  A().st.Connected = true;
+  A().st.Server = "fra1";
+}
+void tunnelDown() {
+  fs::remove(A().P.beat);
+  dropConnections();
+  std::lock_guard l(A().mu);
+  A().st.Connected = false;
+}
+void setBusyText(const std::string& s) {
+  std::lock_guard l(A().mu);
+  A().st.Busy = s;
 }
 
-TEST_F(Speed, SecondStartIsDropped) {
-  speedBackend be;
-  speedResult running{true, "Testing download\u2026", 7, 0, 0, "ams2"};
-  {
-    std::lock_guard l(A().mu);
-    A().st.Speed = running;
+TEST_F(Speed, ATunnelThatCameOrWentMakesAMixedTestNeverABaseline) {
+  const std::string connecting = "Digging the tunnel to Frankfurt\u2026";
+  struct {
+    const char* name;
+    bool upAtStart;
+    std::function<void()> onDown, onUp;
+    bool mixed, baseline;
+  } cases[] = {
+      {"down throughout", false, nullptr, nullptr, false, true},
+      {"up during the download", false, tunnelUp, nullptr, true, false},
+      {"up during the upload", false, nullptr, tunnelUp, true, false},
+      {"up and down again", false, tunnelUp, tunnelDown, true, false},
+      // The routes lead through the tunnel already; the handshake is not seen yet.
+      {"connect under way at the end", false, nullptr, [&] { setBusyText(connecting); }, true, false},
+      {"connect begun and given up", false, [&] { setBusyText(connecting); }, [] { setBusyText(""); }, true, false},
+      {"through the tunnel throughout", true, nullptr, nullptr, false, false},
+      {"tunnel down during the test", true, tunnelDown, nullptr, true, false},
+  };
+  for (auto& c : cases) {
+    speedBackend be;
+    be.onDown = c.onDown;
+    be.onUp = c.onUp;
+    speedResult old{false, "", 12.5, 3, 1700000000, ""};
+    {
+      std::lock_guard l(A().mu);
+      A().sv.Base = old;
+      A().st.Base = old;
+      A().st.Busy.clear();
+    }
+    if (c.upAtStart)
+      tunnelUp();
+    else
+      tunnelDown();
+    doSpeedTest();
+    waitTasks();
+    speedResult s = speed();
+    EXPECT_FALSE(s.Running) << c.name;
+    EXPECT_GT(s.At, 0) << c.name;
+    EXPECT_EQ(s.Mixed, c.mixed) << c.name;
+    EXPECT_EQ(s.Via, c.upAtStart ? "fra1" : "") << c.name;
+    {
+      std::lock_guard l(A().mu);
+      EXPECT_EQ(A().sv.Base, c.baseline ? s : old) << c.name;
+      EXPECT_EQ(A().st.Base, A().sv.Base) << c.name;
+    }
+    EXPECT_EQ(be.to("/api/speedbase").size(), c.baseline ? 1u : 0u) << c.name;
   }
-  doSpeedTest();
-  EXPECT_EQ(speed(), running);
-  EXPECT_TRUE(be.srv.requests().empty());
+  tunnelDown();
+  setBusyText("");
+}
+
+TEST_F(Speed, AStartWhileOneRunsFollowsIt) {
+  speedBackend be;
+  std::thread t([] { doSpeedTest(); });
+  auto waitFor = [&](auto ok) {
+    for (int i = 0; i < 5000 && !ok(speed()); i++) std::this_thread::sleep_for(1ms);
+    return ok(speed());
+  };
+  ASSERT_TRUE(waitFor([](const speedResult& s) { return s.Running && s.Stage == "Testing download\u2026"; }));
+  doSpeedTest();  // returns at once
+  doSpeedTest();  // one is queued already: nothing more
+  EXPECT_EQ(speed().Stage, "Testing download\u2026 Another test follows.");
+  EXPECT_TRUE(waitFor([](const speedResult& s) { return s.Stage == "Testing upload\u2026 Another test follows."; }));
+  // The queued test begins as the first ends, without a gap a third could use.
+  EXPECT_TRUE(waitFor([](const speedResult& s) { return s.Running && s.Stage == "Testing download\u2026"; }));
+  t.join();
+  EXPECT_FALSE(speed().Running);
+  EXPECT_EQ(speed().Stage, "");
+  waitTasks();
+  EXPECT_EQ(be.to("/api/speedbase").size(), 2u);
 }
 
 TEST_F(Speed, StalledEndpointsGiveZeroDownAndKeepTheBaseline) {
