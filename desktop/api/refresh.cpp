@@ -5,6 +5,7 @@
 #include "api/call.h"
 #include "companion/place.h"
 #include "core/state.h"
+#include "core/tasks.h"
 #include "measure/sessions.h"
 #include "measure/usage.h"
 #include "tunnel/beat.h"
@@ -147,7 +148,8 @@ void refresh() {
 
 void refresher(std::stop_token st) {
   while (!st.stop_requested()) {
-    refresh();
+    // A refresh that threw ends only itself; the next one comes as ever.
+    caught(refresh);
     refresherHooks().wait(std::chrono::seconds(5), st);
   }
 }

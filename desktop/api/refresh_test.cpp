@@ -325,4 +325,25 @@ TEST_F(Refresh, KicksDuringOneSlowRefreshGiveOneMore) {
   EXPECT_EQ(clk.pauses, std::vector<std::chrono::milliseconds>(3, 5s));
 }
 
+// A refresh that throws (here its clock, once) ends only itself: the
+// refresher rests and refreshes again.
+TEST_F(Refresh, ARefreshThatThrowsLeavesTheNextOneToRun) {
+  signIn();
+  auto now = refresherHooks().now;
+  std::atomic<int> reads{0};
+  refresherHooks().now = [&] {
+    if (reads++ == 0) throw std::runtime_error("clock");
+    return now();
+  };
+  {
+    std::jthread t(refresher);
+    ASSERT_TRUE(clk.paused(1));
+    clk.advance(5s);
+    ASSERT_TRUE(clk.paused(2));
+  }
+  EXPECT_GE(reads.load(), 2);
+  EXPECT_EQ(be.meCalls, 2);
+  EXPECT_TRUE(state().DirectSight.has_value());
+}
+
 }  // namespace heron

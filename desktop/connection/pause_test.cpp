@@ -143,4 +143,52 @@ TEST(Pause, WhileDownStillDisconnectsAndConnectsAtTheEnd) {
   EXPECT_EQ(r.connects, std::vector<std::string>{""});
 }
 
+// Faults of the flows a pause drives end neither the pause nor its
+// reconnect: protection comes back.
+TEST(Pause, AFlowThatThrowsStillEndsTheTimerConnected) {
+  {
+    pauseRig r;
+    pausingHooks().disconnect = [] { throw std::runtime_error("service manager gone"); };
+    doPause(15);
+    ASSERT_EQ(r.timers.size(), 1u);
+    EXPECT_GT(r.pausedUntil(), 0);
+    {
+      std::lock_guard l(A().mu);
+      A().st.Connected = false;
+    }
+    r.timers[0].second();
+    EXPECT_EQ(r.connects, std::vector<std::string>{"fr-1"});
+  }
+  {
+    pauseRig r;
+    auto connect = pausingHooks().connect;
+    int tries = 0;
+    pausingHooks().connect = [&](const std::string& s) {
+      if (tries++ == 0) {
+        cancelPause();
+        throw std::runtime_error("no thread");
+      }
+      connect(s);
+    };
+    doPause(15);
+    r.timers[0].second();
+    ASSERT_EQ(r.timers.size(), 2u);  // tried again later
+    EXPECT_EQ(r.timers[1].first, 30s);
+    EXPECT_TRUE(r.connects.empty());
+    r.timers[1].second();
+    EXPECT_EQ(r.connects, std::vector<std::string>{"fr-1"});
+    EXPECT_EQ(r.timers.size(), 2u);
+
+    // A connect by hand before the retry makes it stale.
+    tries = 0;
+    r.connects.clear();
+    doPause(15);
+    r.timers[2].second();
+    ASSERT_EQ(r.timers.size(), 4u);
+    cancelPause();
+    r.timers[3].second();
+    EXPECT_TRUE(r.connects.empty());
+  }
+}
+
 }  // namespace heron

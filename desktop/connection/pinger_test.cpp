@@ -159,4 +159,28 @@ TEST(Pinger, RealConnectToLoopback) {
   EXPECT_FALSE(net::touchTCP("[::1", 3000));
 }
 
+TEST(Pinger, AProbeThatThrowsLeavesTheNextRoundToRun) {
+  test::tempProfile prof;
+  fakeNet net;
+  setServers({srv("fr-1", "203.0.113.5")});
+  net.script["203.0.113.5:443"] = {20ms, 20ms, 20ms};
+  auto touch = pingerHooks().touch;
+  bool thrown = false;
+  pingerHooks().touch = [&](const std::string& addr, std::chrono::milliseconds limit) {
+    if (!std::exchange(thrown, true)) throw std::runtime_error("no socket");
+    return touch(addr, limit);
+  };
+  struct proberEnd {};
+  std::vector<std::map<std::string, int64_t>> rounds;
+  pingerHooks().sleep = [&](std::chrono::milliseconds d) {
+    EXPECT_EQ(d, 20000ms);
+    rounds.push_back(pings());
+    if (rounds.size() == 2) throw proberEnd{};
+  };
+  EXPECT_THROW(pinger(), proberEnd);
+  ASSERT_EQ(rounds.size(), 2u);
+  EXPECT_EQ(rounds[0], (std::map<std::string, int64_t>{}));
+  EXPECT_EQ(rounds[1], (std::map<std::string, int64_t>{{"fr-1", 20}}));
+}
+
 }  // namespace heron

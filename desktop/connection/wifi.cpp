@@ -12,6 +12,7 @@
 #include "core/tasks.h"
 #include "measure/speed.h"
 #include "platform/sys.h"
+#include "tunnel/beat.h"
 
 namespace heron {
 
@@ -20,6 +21,9 @@ namespace {
 // Compiled once, when the program starts.
 const sys::wifiReport reporter = sys::wifiReporter();
 const std::regex ssidPattern(reporter.pattern, std::regex::ECMAScript | std::regex::multiline);
+
+// How long after a tunnel came or went no automatic test starts.
+constexpr std::chrono::seconds kSettle{30};
 
 }  // namespace
 
@@ -42,6 +46,15 @@ wifiHooks& wifiWatchHooks() {
       .connect = [](const std::string& server) { doConnect(server); },
       .speedTest = [] { runTask([] { doSpeedTest(); }); },
       .now = [] { return unixNow(); },
+      .settled =
+          [] {
+            // A late handshake after a connect gave up leaves the tunnel live
+            // with the state still saying down; and the first seconds after
+            // a change are the routes and resolvers settling.
+            if (std::chrono::steady_clock::now() - lastPathChange() < kSettle) return false;
+            return !readBeat().second;
+          },
+      .sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); },
   };
   return h;
 }
@@ -67,12 +80,15 @@ void wifiCheck() {
     connectNow = autoNow && !a.st.Connected && a.st.Busy.empty() && a.st.Servers && !a.st.Servers->empty();
     server = a.sv.Server;
   }
+  // Looked at outside the lock (it reads the heartbeat), and before the
+  // lock-held rules claim the half hour.
+  bool settled = !connectNow && h.settled();
   bool testNow;
   {
     std::lock_guard l(a.mu);
     int64_t now = h.now();
-    testNow = !a.sv.Token.empty() && !a.st.Connected && a.st.Busy.empty() && !a.st.Speed.Running && !connectNow &&
-              now - a.sv.Base.At > 43200 && (a.lastAutoTest == 0 || now - a.lastAutoTest > 1800);
+    testNow = settled && !a.sv.Token.empty() && !a.st.Connected && a.st.Busy.empty() && !a.st.Speed.Running &&
+              !connectNow && now - a.sv.Base.At > 43200 && (a.lastAutoTest == 0 || now - a.lastAutoTest > 1800);
     if (testNow) a.lastAutoTest = now;
   }
   if (testNow) h.speedTest();
@@ -87,8 +103,8 @@ void wifiCheck() {
 
 void wifiWatch() {
   for (;;) {
-    wifiCheck();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    caught(wifiCheck);
+    wifiWatchHooks().sleep(std::chrono::seconds(5));
   }
 }
 

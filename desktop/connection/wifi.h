@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,13 +19,18 @@ struct wifiHooks {
   // Starts a speed test on a task of its own.
   std::function<void()> speedTest;
   std::function<int64_t()> now;  // Unix seconds
+  // No tunnel is live and none came or went lately: a test now measures the
+  // bare connection alone.
+  std::function<bool()> settled;
+  std::function<void(std::chrono::seconds)> sleep;
 };
 wifiHooks& wifiWatchHooks();
 
 // One look at the network: publishes it, and connects or starts a baseline
 // speed test when the rules say so.
 void wifiCheck();
-// Checks for ever, 5 seconds after the end of each check.
+// Checks for ever, 5 seconds after the end of each check; a check that
+// fails leaves the next one to run.
 void wifiWatch();
 // Trusts (or stops trusting) the current network, saves, refreshes.
 void setHomeWifi(bool trusted);

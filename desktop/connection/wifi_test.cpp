@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/call.h"
 #include "connection/connect.h"
 #include "core/account.h"
 #include "core/state.h"
@@ -85,6 +86,7 @@ struct watchRig {
   int64_t now = 1'800'000'000;
   std::vector<std::string> connects;
   int speedTests = 0;
+  bool settled = true;
 
   watchRig() {
     auto& h = wifiWatchHooks();
@@ -92,6 +94,7 @@ struct watchRig {
     h.connect = [this](const std::string& s) { connects.push_back(s); };
     h.speedTest = [this] { speedTests++; };
     h.now = [this] { return now; };
+    h.settled = [this] { return settled; };
     std::lock_guard l(A().mu);
     A().sv.Token = "tok-1";
     A().sv.Server = "fr-1";
@@ -191,6 +194,10 @@ TEST(WifiWatch, EmptyServerListWaitsWithoutMarkingTheNetwork) {
 }
 
 TEST(WifiWatch, BaselineSpeedTestWhenStaleAtMostEvery30Minutes) {
+  // The real rule: not right after a tunnel came or went.
+  dropConnections();
+  EXPECT_FALSE(wifiWatchHooks().settled());
+
   watchRig r;
   r.network = wired;
   r.edit([&](app& a) { a.sv.Base.At = r.now - 43201; });
@@ -214,6 +221,7 @@ TEST(WifiWatch, BaselineSpeedTestWhenStaleAtMostEvery30Minutes) {
       {"connected", [](app& a) { a.st.Connected = true; }},
       {"busy", [](app& a) { a.st.Busy = "x"; }},
       {"test running", [](app& a) { a.st.Speed.Running = true; }},
+      {"tunnel live or just changed", nullptr},
   };
   for (auto& c : cases) {
     watchRig q;
@@ -221,8 +229,9 @@ TEST(WifiWatch, BaselineSpeedTestWhenStaleAtMostEvery30Minutes) {
     q.edit([&](app& a) {
       a.sv.Base.At = 0;
       a.lastAutoTest = q.now - 1801;
-      c.setUp(a);
+      if (c.setUp) c.setUp(a);
     });
+    q.settled = c.setUp != nullptr;
     wifiCheck();
     EXPECT_EQ(q.speedTests, 0) << c.name;
   }
@@ -270,6 +279,25 @@ TEST(WifiWatch, TrustingTheNetworkEditsHomeSavesAndRefreshes) {
   setHomeWifi(true);
   EXPECT_EQ(home(), std::vector<std::string>{"Work"});
   EXPECT_GT(be.meCalls, refreshes);
+}
+
+TEST(WifiWatch, ACheckThatThrowsLeavesTheNextOneToRun) {
+  watchRig r;
+  r.network = joined("Home");
+  r.edit([](app& a) { a.sv.Settings.Home = {"Home"}; });
+  int looks = 0, sleeps = 0;
+  struct watchEnd {};
+  wifiWatchHooks().ssid = [&] {
+    if (looks++ == 0) throw std::runtime_error("netsh went away");
+    return ssidFrom(r.network);
+  };
+  wifiWatchHooks().sleep = [&](std::chrono::seconds d) {
+    EXPECT_EQ(d.count(), 5);
+    if (++sleeps == 2) throw watchEnd{};
+  };
+  EXPECT_THROW(wifiWatch(), watchEnd);
+  EXPECT_EQ(looks, 2);
+  EXPECT_EQ(r.shown(), (std::pair<std::string, bool>{"Home", true}));
 }
 
 }  // namespace heron
