@@ -77,6 +77,27 @@ test("busy: the home error line is empty and the main button waits", async () =>
   assert.deepEqual(await calls(), [["hv_connect", "de-fra-1"]]);
 });
 
+test("a dead tunnel's block: not protected, and the main button and Ctrl+K disconnect", async () => {
+  const err = "The tunnel stopped unexpectedly. The internet is blocked to keep this computer out of sight until you connect again or press Disconnect.";
+  await show(base({ blocked: true, error: err, server: "de-fra-1" }));
+  assert.equal(await text("#dotTxt"), "Not protected");
+  assert.equal(await text("#title"), "The internet is blocked");
+  assert.equal(await text("#err"), err);
+  assert.equal(await text("#go"), "Disconnect");
+  assert.equal(await P.page.isVisible("#againBtn"), true);
+  await P.page.screenshot({ path: join(fileURLToPath(new URL(".", import.meta.url)), "../../build/screenshots/home-blocked.png") });
+  await P.page.click("#go");
+  await P.page.keyboard.press("Control+k");
+  await P.page.click("#againBtn");
+  assert.deepEqual(await calls(), [["hv_disconnect"], ["hv_disconnect"], ["hv_connect", "de-fra-1"]]);
+  // Lifted: the open state again, with Connect.
+  await show(base({ server: "de-fra-1" }));
+  assert.equal(await text("#go"), "Connect");
+  assert.equal(await P.page.isVisible("#againBtn"), false);
+  await P.page.keyboard.press("Control+k");
+  assert.deepEqual(await calls(), [["hv_connect", "de-fra-1"]]);
+});
+
 test("plan speed line and plan list", async () => {
   const cases = [
     { plan: "plus", base: {}, line: "Your Plus plan: up to 350 Mbps (your speed + 250 Mbps, until your normal speed is measured).", cur: 2 },
@@ -110,9 +131,23 @@ test("speed test block", async () => {
   await show(base({ speed: { running: true, stage: "Testing upload…", down: 55.2 } }));
   assert.equal(await text("#stDown"), "55");
   assert.equal(await text("#stUp"), "–");
-  assert.equal(await text("#stGo"), "Testing upload…");
+  assert.equal(await text("#stLead"), "Testing upload…");
+  // A press while one runs asks for one more, once.
+  assert.equal(await text("#stGo"), "Run another after this one");
+  assert.equal(await P.page.isDisabled("#stGo"), false);
+  assert.equal(await text("#sDownPct"), "Testing upload…");
+  await show(base({ speed: { running: true, stage: "Testing upload… Another test follows.", down: 55.2 } }));
+  assert.equal(await text("#stLead"), "Testing upload… The next test follows.");
+  assert.equal(await text("#stGo"), "Next test queued");
   assert.equal(await P.page.isDisabled("#stGo"), true);
   assert.equal(await text("#sDownPct"), "Testing upload…");
+  // A test the tunnel came or went during is neither the tunnel's figure nor the bare connection's.
+  await show(base({ connected: true, server: "de-fra-1", speed: { via: "de-fra-1", at: now, down: 30, up: 9, mixed: true },
+    base: { at: now, down: 100, up: 10 } }));
+  assert.equal(await text("#stLead"), "The tunnel changed during this test; run it again for a clean reading.");
+  assert.equal(await text("#stDown"), "30");
+  assert.equal(await text("#sDown"), "–");
+  assert.equal(await text("#sDownPct"), "Run the speed test for a reading");
 });
 
 test("locations: ping order, words and load", async () => {
