@@ -38,6 +38,8 @@ fs::path baseFolder(folderKind which, bool fromEnv);
 std::optional<fs::path> exePath();
 std::string hostName();
 int64_t pid();
+// When the system last started, in Unix seconds; 0 when it cannot be learned.
+int64_t bootTime();
 // Whether the tunnel driver can be used (wintun.dll beside the executable on
 // Windows; the TUN node and the userspace WireGuard device program on Linux).
 bool tunnelDriverUsable();

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "core/devsettings.h"
 #include "platform/sys.h"
@@ -55,6 +56,14 @@ std::string hostName() {
 }
 
 int64_t pid() { return getpid(); }
+
+int64_t bootTime() {
+  // The boot clock counts suspended time too, so the difference stays put
+  // across a suspend; only a change of the wall clock moves it.
+  timespec wall{}, up{};
+  if (clock_gettime(CLOCK_REALTIME, &wall) != 0 || clock_gettime(CLOCK_BOOTTIME, &up) != 0) return 0;
+  return int64_t(wall.tv_sec) - int64_t(up.tv_sec);
+}
 
 bool tunnelDriverUsable() {
   struct stat st {};

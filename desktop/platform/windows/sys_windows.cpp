@@ -98,6 +98,15 @@ std::string hostName() {
 
 int64_t pid() { return int64_t(GetCurrentProcessId()); }
 
+int64_t bootTime() {
+  // The tick count goes on through sleep and hibernation, as the wall clock does.
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  uint64_t t = (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  int64_t now = int64_t(t / 10000000ULL) - 11644473600LL;
+  return now - int64_t(GetTickCount64() / 1000);
+}
+
 bool exists(const fs::path& p) { return GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 bool tunnelDriverUsable() {
