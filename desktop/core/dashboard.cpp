@@ -8,6 +8,7 @@
 #include "companion/place.h"
 #include "connection/connect.h"
 #include "connection/pinger.h"
+#include "connection/watch.h"
 #include "connection/wifi.h"
 #include "core/account.h"
 #include "core/crypto.h"
@@ -144,6 +145,7 @@ int runDashboard() {
   if (place.On && signedIn) runTask([] { startPet(); });
   // The long-lived tasks end with the process (endDashboard).
   std::jthread([](std::stop_token st) { caught([&] { refresher(st); }); }).detach();
+  std::jthread([](std::stop_token st) { caught([&] { tunnelWatch(st); }); }).detach();
   std::jthread([] { caught(pinger); }).detach();
   std::jthread([] { caught(wifiWatch); }).detach();
   if (autoConnect && signedIn) runTask(autoConnectTask);

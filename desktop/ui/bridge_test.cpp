@@ -65,11 +65,16 @@ TEST(Bridge, SnapshotFollowsLiveHeartbeat) {
   EXPECT_EQ(v.Handshake, b.HS);
   EXPECT_EQ(v.Since, 77);  // since comes from the state, at the next refresh
 
-  // A stale heartbeat leaves what the state holds.
+  // A stale heartbeat is no tunnel, whatever the last refresh saw.
+  {
+    std::lock_guard l(A().mu);
+    A().st.Connected = A().st.Verified = true;
+  }
   b.Beat -= 6;
   writeBeat(b, A().P.beat);
   v = snapshot();
   EXPECT_FALSE(v.Connected);
+  EXPECT_FALSE(v.Verified);
   EXPECT_EQ(v.RX, 0);
 }
 
