@@ -45,13 +45,70 @@ std::function<void()>& speedTestHook() {
   return fn;
 }
 
-Error tunnelDown() {
+namespace {
+
+// A tunnel that ended the orderly way took its heartbeat along or left one
+// with an error; a stale one without is a tunnel that died.
+bool deadTunnelLeft() {
+  auto [hb, live] = readBeat();
+  return !live && hb.Error.empty() && (hb.Beat != 0 || hb.PID != 0);
+}
+
+// A start of the service that finds the stop marker and no description
+// undoes what the dead tunnel recorded, removes the marker and the heartbeat,
+// and ends.
+Error lowerLeftovers() {
+  auto& a = A();
+  auto& h = hooks();
+  const std::string failed = "Couldn\u2019t lift what the stopped tunnel left: ";
+  auto dir = sys::folder::open(a.P.shared);
+  if (!dir) return Error(failed + dir.error().text());
+  auto name = [](const fs::path& p) {
+    auto u = p.filename().u8string();
+    return std::string(u.begin(), u.end());
+  };
+  const std::string stopName = name(a.P.stop), beatName = name(a.P.beat);
+  dir->remove(name(a.P.spec));
+  dir->remove(stopName);  // whatever stands there; a link goes, not what it names
+  if (auto e = dir->create(stopName, "", 0644)) return Error(failed + e.text());
+  if (auto e = h.startService()) {
+    dir->remove(stopName);
+    return Error(failed + e.text());
+  }
+  bool done = false;
+  for (int i = 0; i < 40 && !done; i++) {
+    h.sleep(milliseconds(250));
+    done = h.serviceState() == 1 && !dir->has(beatName);
+  }
+  dropConnections();  // the route and resolvers changed back
+  if (!done) {
+    if (h.serviceState() == 1) dir->remove(stopName);
+    auto [hb, live] = readBeat();
+    // The service said why it could not; it lowers its block on every way out.
+    if (!live && !hb.Error.empty()) {
+      std::lock_guard l(a.mu);
+      a.st.Blocked = false;
+      return Error(failed + hb.Error);
+    }
+    return Error(failed + "the tunnel service didn\u2019t finish. Restarting this computer lifts it too.");
+  }
+  return {};
+}
+
+}  // namespace
+
+Error tunnelDown(bool lowerLeft) {
   auto& h = hooks();
   if (h.serviceState() != 1 || readBeat().second) {
     if (auto e = h.stopService()) return e;
     for (int i = 0; i < 20 && readBeat().second; i++) h.sleep(milliseconds(250));
     dropConnections();
   }
+  if (!lowerLeft) return {};
+  if (h.serviceState() == 1 && deadTunnelLeft())
+    if (auto e = lowerLeftovers()) return e;
+  std::lock_guard l(A().mu);
+  A().st.Blocked = false;
   return {};
 }
 
@@ -194,7 +251,7 @@ void doConnect(const std::string& want) {
   }
   steps.setup = lap(mark);
 
-  if (auto e = tunnelDown()) {
+  if (auto e = tunnelDown(false)) {
     setBusy("", e.text());
     return;
   }
@@ -222,6 +279,8 @@ void doConnect(const std::string& want) {
     std::lock_guard l(a.mu);
     a.sv.Server = srv.ID;
     a.st.Server = srv.ID;
+    // Every start of the service first undoes what a dead one left.
+    a.st.Blocked = false;
   }
   save();
 
@@ -260,16 +319,18 @@ void doConnect(const std::string& want) {
   }
 
   // The service keeps trying; a late handshake shows up in the next refresh.
+  // The message comes first: the refresh's requests may wait out their limit
+  // on a tunnel that carries nothing.
   removeQuietly(a.P.spec);
   a.deviceReady.store(0);
   dropConnections();
-  refresh();
   auto [hb, live] = readBeat();
   std::string msg = "The " + srv.City +
                     " server isn\u2019t answering yet. If it stays this way, your network may block the tunnel "
                     "(UDP port 51820); press Disconnect to switch it off.";
   if (!hb.Notes.empty()) msg += " (Tunnel says: " + hb.Notes + ")";
   setBusy("", msg);
+  refresh();
 }
 
 void overtakeConnects() { disconnects.fetch_add(1); }

@@ -29,8 +29,10 @@ tunnelHooks& hooks();
 std::function<void()>& speedTestHook();
 
 // Stops the tunnel service if it runs or its heartbeat is live, then waits
-// for the heartbeat to go quiet.
-Error tunnelDown();
+// for the heartbeat to go quiet. With lowerLeft, what a tunnel that died
+// left behind (its block, route and DNS) is undone too, by a start of the
+// service that runs no tunnel; a connect needs none, as its own start does it.
+Error tunnelDown(bool lowerLeft = true);
 
 // The server with this id, else the automatic choice; nothing when no
 // server is listed. Takes the state lock itself.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -466,6 +467,112 @@ TEST(Disconnect, StopFailureIsShownAfterTheRefresh) {
   EXPECT_EQ(r.be.meCalls, 1);
   EXPECT_EQ(v.Busy, "");
   EXPECT_EQ(v.Error, "the tunnel is taking a while to stop");
+}
+
+// A tunnel that died left its heartbeat and its block: a disconnect or a
+// sign-out has the service undo them, with the stop marker and no description.
+TEST(Disconnect, LiftsWhatADeadTunnelLeft) {
+  enum class svc { undoes, saysWhy, doesNothing };
+  struct tc {
+    const char* name;
+    svc service;
+    bool signOut;
+    std::string error;
+    bool blocked;
+  };
+  const std::string failed = "Couldn\u2019t lift what the stopped tunnel left: ";
+  std::vector<tc> cases = {
+      {"disconnect", svc::undoes, false, "", false},
+      {"sign-out", svc::undoes, true, "", false},
+      {"the service says why it could not", svc::saysWhy, false, failed + "the firewall can\u2019t be changed", false},
+      {"the service leaves it all", svc::doesNothing, false,
+       failed + "the tunnel service didn\u2019t finish. Restarting this computer lifts it too.", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig r;
+    auto& P = A().P;
+    writeBeat(beat{.PID = 7, .Server = "fr-1", .Since = 1, .Beat = unixNow() - 30, .Notes = "firewall up"}, P.beat);
+    ASSERT_FALSE(sys::writeFile(P.spec, "{}", 0600));  // a description must not become a tunnel
+    {
+      std::lock_guard l(A().mu);
+      A().st.Blocked = true;
+      A().st.Error = "The tunnel stopped unexpectedly.";
+    }
+    bool markerSeen = false, specSeen = true;
+    r.onStart = [&] {
+      markerSeen = std::filesystem::exists(P.stop);
+      specSeen = std::filesystem::exists(P.spec);
+      if (c.service == svc::undoes) {
+        std::filesystem::remove(P.stop);
+        std::filesystem::remove(P.beat);
+      } else if (c.service == svc::saysWhy) {
+        std::filesystem::remove(P.stop);
+        writeBeat(beat{.PID = 8, .Beat = unixNow(), .Error = "the firewall can\u2019t be changed"}, P.beat);
+      }
+    };
+    if (c.signOut)
+      doLogout();
+    else
+      doDisconnect();
+    view v = flowState();
+    EXPECT_EQ(r.starts, 1);
+    EXPECT_EQ(r.stops, 0);
+    EXPECT_TRUE(markerSeen);
+    EXPECT_FALSE(specSeen);
+    EXPECT_FALSE(std::filesystem::exists(P.stop));  // none left for a later start
+    EXPECT_EQ(v.Error, c.error);
+    EXPECT_EQ(v.Blocked, c.blocked);
+    EXPECT_EQ(v.Busy, "");
+    // The wait is bounded: about 10 s of quarter seconds.
+    EXPECT_LE(std::count(r.waits.begin(), r.waits.end(), std::chrono::milliseconds(250)), 40);
+  }
+}
+
+// A connect's own service start undoes the dead tunnel's record: no extra
+// start, and the block is no longer shown.
+TEST(ConnectFlow, ClearsADeadTunnelsBlock) {
+  rig r;
+  auto& P = A().P;
+  writeBeat(beat{.PID = 7, .Server = "fr-1", .Since = 1, .Beat = unixNow() - 30, .Notes = "firewall up"}, P.beat);
+  {
+    std::lock_guard l(A().mu);
+    A().st.Blocked = true;
+  }
+  bool marker = true;
+  r.onStart = [&] {
+    marker = std::filesystem::exists(P.stop);
+    writeBeat(beat{.PID = 2, .Server = "fr-1", .Since = 9, .Beat = unixNow(), .HS = unixNow()}, P.beat);
+  };
+  doConnect("fr-1");
+  view v = flowState();
+  EXPECT_TRUE(v.Connected);
+  EXPECT_FALSE(v.Blocked);
+  EXPECT_EQ(r.starts, 1);
+  EXPECT_FALSE(marker);
+}
+
+// The message of a server that never answers is up before the refresh that
+// follows, which may wait out its limit on a tunnel that carries nothing.
+TEST(ConnectFlow, NoAnswerIsToldBeforeTheRefresh) {
+  rig r;
+  r.serviceWithoutHandshake();
+  std::atomic<bool> started{false};
+  r.onStart = [&, start = r.onStart] {
+    start();
+    started = true;
+  };
+  test::heldReplies held;
+  // No request runs during the handshake wait: the first after the start is the refresh's.
+  r.be.during = [&](const std::string& path) {
+    if (path == "/api/me" && started) held.hold();
+  };
+  runTask([] { doConnect("fr-1"); });
+  ASSERT_TRUE(held.holding());
+  view v = flowState();
+  held.release();
+  EXPECT_EQ(v.Busy, "");
+  EXPECT_EQ(v.Error.rfind("The Paris server isn\u2019t answering yet.", 0), 0u) << v.Error;
 }
 
 #ifndef _WIN32
