@@ -8,7 +8,7 @@
 
 namespace heron {
 
-inline constexpr std::chrono::milliseconds kWatchPeriod{1000};
+inline constexpr std::chrono::milliseconds kWatchPeriod{500};
 inline constexpr const char* kTunnelStoppedText = "The tunnel stopped unexpectedly.";
 inline constexpr const char* kBlockLeftText =
     " The internet is blocked to keep this computer out of sight until you connect again or press Disconnect.";
