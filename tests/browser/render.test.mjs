@@ -85,6 +85,7 @@ test("a dead tunnel's block: not protected, and the main button and Ctrl+K disco
   assert.equal(await text("#err"), err);
   assert.equal(await text("#go"), "Disconnect");
   assert.equal(await P.page.isVisible("#againBtn"), true);
+  assert.match(await text("#where"), /no website gets to see it/);
   await P.page.screenshot({ path: join(fileURLToPath(new URL(".", import.meta.url)), "../../build/screenshots/home-blocked.png") });
   await P.page.click("#go");
   await P.page.keyboard.press("Control+k");
