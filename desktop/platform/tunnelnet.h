@@ -85,6 +85,17 @@ struct firewallPlan {
   bool operator==(const firewallPlan&) const = default;
 };
 
+// A DNS setting that setDNS changes outside the adapter (a file or registry
+// value the system keeps after the adapter goes), as it was and as setDNS
+// leaves it, so that a tunnel that never cleaned up can have it put back.
+// `where` is one of the system's own fixed places, never a path to follow.
+struct dnsKept {
+  std::string where;
+  std::optional<std::string> before;  // none: there was no such setting
+  std::string ours;
+  bool operator==(const dnsKept&) const = default;
+};
+
 class tunnelNet {
  public:
   virtual ~tunnelNet() = default;
@@ -103,6 +114,17 @@ class tunnelNet {
   virtual std::expected<std::unique_ptr<wgDevice>, std::string> createDevice(uint64_t adapter) = 0;
   virtual Error setAddresses(uint64_t luid, const std::vector<ipPrefix>& prefixes) = 0;
   virtual Error setDNS(uint64_t luid, const std::vector<ipAddr>& servers) = 0;
+  // What setDNS(luid, servers) would change outside the adapter; none when
+  // the adapter holds its DNS itself.
+  virtual std::expected<std::vector<dnsKept>, std::string> dnsChanges(uint64_t luid,
+                                                                      const std::vector<ipAddr>& servers) {
+    (void)luid;
+    (void)servers;
+    return std::vector<dnsKept>{};
+  }
+  // Puts one such setting back, but only where it still holds ours: someone
+  // may have changed it since. A place this system does not know is ignored.
+  virtual void restoreDNS(const dnsKept& kept) { (void)kept; }
   virtual Error addRoute(uint64_t luid, const ipPrefix& dst, const ipAddr& nextHop, uint32_t metric) = 0;
   virtual void deleteRoute(uint64_t luid, const ipPrefix& dst, const ipAddr& nextHop, uint32_t metric) = 0;
   // Every interface's unicast addresses, both families.
@@ -112,6 +134,7 @@ class tunnelNet {
   // Raises the firewall for the plan, replacing one raised before.
   virtual Error raiseFirewall(const firewallPlan& plan) = 0;
   // Takes the firewall down, also one that an ended service process left.
+  // A service that dies with it raised leaves it raised: blocked, not open.
   virtual void lowerFirewall() = 0;
 };
 

@@ -12,6 +12,7 @@
 #include "platform/sys.h"
 #include "platform/tunnelnet.h"
 #include "tunnel/beat.h"
+#include "tunnel/recovery.h"
 #include "tunnel/tunnel.h"
 
 namespace heron {
@@ -35,13 +36,39 @@ Error tunnelCaught(const std::function<Error()>& body, const std::filesystem::pa
   return Error(kTunnelUnexpected);
 }
 
+Error serviceStart(const std::filesystem::path& specPath, stopSignal& stop, tunnelNet& net, recordStore* store,
+                   const Error& storeErr, const std::string& owner, tunnelClock& clk) {
+  // What a service that never cleaned up left (killed, crashed, the power
+  // gone) is put back before anything else.
+  if (store)
+    if (auto problem = undoLeftovers(*store, net); !problem.empty())
+      std::fprintf(stderr, "heron: the record of an earlier tunnel was damaged (%s); undid what it named\n",
+                   problem.c_str());
+  // A firewall that a killed service left would block everything until now.
+  net.lowerFirewall();
+
+  // A stop marker and no tunnel to run: the dashboard asks for the clean-up
+  // alone. Both are only looked at, never read: the folder is the user's.
+  if (auto dir = sys::folder::open(specPath.parent_path(), true)) {
+    const auto specName = specPath.filename().u8string();
+    if (!dir->has(std::string(specName.begin(), specName.end())) && dir->has(kStopName)) {
+      dir->remove(kStopName);
+      dir->remove(kBeatName);
+      return {};
+    }
+  }
+
+  changeLog log = store ? changeLog(*store) : changeLog(storeErr ? storeErr : Error("no record of changes"));
+  return runTunnel(specPath, stop, net, owner, clk, &log);
+}
+
 Error runSharedTunnel(stopSignal& stop) {
   return tunnelCaught(
       [&] {
         auto net = makeTunnelNet();
-        // A firewall that a killed service left would block everything until now.
-        net->lowerFirewall();
-        return runTunnel(A().P.spec, stop, *net, svc::allowedAccount());
+        auto store = serviceRecordStore();
+        return serviceStart(A().P.spec, stop, *net, store ? store->get() : nullptr,
+                            store ? Error() : store.error(), svc::allowedAccount());
       },
       A().P.beat,
       // Wherever the bring-up was cut short, no firewall outlives the tunnel.

@@ -21,7 +21,19 @@ inline constexpr const char* tunnelServiceName = "HeronVPNTunnel";
 // Runs one tunnel until the stop signal; the error of a failed set-up.
 using tunnelRunner = std::function<Error(stopSignal& stop)>;
 
-// runTunnel on the tunnel description in the shared folder, with the system's network.
+class recordStore;
+
+// One start of the service: undoes what the record in store names (an earlier
+// run that never cleaned up) and lowers a firewall left up; then, when the
+// folder of specPath holds a stop marker and no spec, it only clears the
+// marker and the heartbeat (the dashboard's clean-up after a dead service);
+// otherwise runs the tunnel, keeping its record in store. Without a store
+// (storeErr says why), the tunnel fails at its first change.
+Error serviceStart(const std::filesystem::path& specPath, stopSignal& stop, tunnelNet& net, recordStore* store,
+                   const Error& storeErr, const std::string& owner, tunnelClock& clk = systemTunnelClock());
+
+// serviceStart on the tunnel description in the shared folder, with the
+// system's network and the service's own folder.
 Error runSharedTunnel(stopSignal& stop);
 
 // What the service reports for a tunnel that ended on an exception.

@@ -15,6 +15,7 @@
 #include "platform/sys.h"
 #include "tunnel/beat.h"
 #include "tunnel/reach.h"
+#include "tunnel/recovery.h"
 #include "tunnel/spec.h"
 
 namespace heron {
@@ -162,6 +163,7 @@ std::optional<bool> wholeInternet(const std::vector<std::string>& allowed) {
 // Undoes what set-up made, however runTunnel returns.
 struct cleanup {
   tunnelNet& net;
+  changeLog& log;
   std::unique_ptr<wgDevice> dev;
   std::optional<std::pair<uint64_t, ipPrefix>> serverRoute;
   ipAddr serverHop;
@@ -169,8 +171,12 @@ struct cleanup {
   ~cleanup() {
     if (serverRoute) net.deleteRoute(serverRoute->first, serverRoute->second, serverHop, 0);
     if (dev) dev->close();
+    // What the adapter did not take with it (none where it holds its DNS itself).
+    for (auto& d : log.record().dns) net.restoreDNS(d);
     // Last, so that nothing leaves around the tunnel while it winds down.
     if (firewall) net.lowerFirewall();
+    // Only now: a process killed half-way through this leaves the record for the next start.
+    log.done();
   }
 };
 
@@ -181,8 +187,9 @@ tunnelClock& systemTunnelClock() {
   return c;
 }
 
-Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelNet& net, tunnelClock& clk) {
-  return runTunnel(specPath, stop, net, svc::currentAccount(), clk);
+Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelNet& net, tunnelClock& clk,
+                changeLog* log) {
+  return runTunnel(specPath, stop, net, svc::currentAccount(), clk, log);
 }
 
 std::expected<std::string, std::string> b64hex(std::string_view key) {
@@ -259,6 +266,12 @@ struct uplinkState {
 void followUplink(tunnelNet& net, wgDevice& dev, cleanup& undo, uplinkState& up, std::vector<std::string>& notes,
                   const ipPrefix& server, const physicalRoute& to, bool tied) {
   const bool moved = to != up.inUse;
+  // Kept on record first; without the record the route is not made, and the
+  // next pass tries again.
+  if (auto e = undo.log.addRoute({to.luid, server, to.nextHop})) {
+    putNote(notes, up.routeNote, "server route: " + e.msg);
+    return;
+  }
   if (tied && dev.canBind()) {
     auto idx = net.ifIndex(to.luid);
     // Never left pinned to the old uplink: unbound, the server route decides.
@@ -270,9 +283,15 @@ void followUplink(tunnelNet& net, wgDevice& dev, cleanup& undo, uplinkState& up,
   const bool same = had && physicalRoute{undo.serverRoute->first, undo.serverHop} == to;
   if (auto e = net.addRoute(to.luid, server, to.nextHop, 0)) {
     // On the same uplink the route is most likely still there.
-    if (!same) putNote(notes, up.routeNote, "server route: " + e.msg);
+    if (!same) {
+      putNote(notes, up.routeNote, "server route: " + e.msg);
+      undo.log.dropRoute({to.luid, server, to.nextHop});
+    }
   } else {
-    if (had && !same) net.deleteRoute(undo.serverRoute->first, undo.serverRoute->second, undo.serverHop, 0);
+    if (had && !same) {
+      net.deleteRoute(undo.serverRoute->first, undo.serverRoute->second, undo.serverHop, 0);
+      undo.log.dropRoute({undo.serverRoute->first, undo.serverRoute->second, undo.serverHop});
+    }
     undo.serverRoute.emplace(to.luid, server);
     undo.serverHop = to.nextHop;
   }
@@ -318,7 +337,9 @@ std::expected<reachView, std::string> reachOf(tunnelNet& net, const std::vector<
 }  // namespace
 
 Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelNet& net, const std::string& owner,
-                tunnelClock& clk) {
+                tunnelClock& clk, changeLog* kept) {
+  changeLog none;
+  changeLog& log = kept ? *kept : none;
   // The folder is one the user can write: every file in it is reached through
   // this one handle and never through a link, so nothing planted there can
   // make this process read, write or delete anything else.
@@ -382,7 +403,7 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
   auto adapter = net.createAdapter(saturatedInt(spec.MTU));
   if (!adapter) return fail("couldn’t create the Tarn adapter: " + adapter.error());
 
-  cleanup undo{net, nullptr, std::nullopt, phys->nextHop};
+  cleanup undo{net, log, nullptr, std::nullopt, phys->nextHop};
   auto made = net.createDevice(*adapter);
   // Without a device there is nothing that owns the adapter; count it as the adapter failing.
   if (!made) return fail("couldn’t create the Tarn adapter: " + made.error());
@@ -409,7 +430,15 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
   std::vector<ipAddr> dns;
   for (auto& d : spec.DNS)
     if (auto a = parseIP(trimSpace(d)); a && !a->v6) dns.push_back(*a);
-  const Error dnsErr = net.setDNS(*adapter, dns);
+  // What the DNS change reaches beyond the adapter is on record before it is made.
+  Error dnsErr;
+  if (auto change = net.dnsChanges(*adapter, dns); !change)
+    dnsErr = Error(change.error());
+  else if (auto e = log.addDNS(*change))
+    return fail(e.msg);
+  else
+    dnsErr = net.setDNS(*adapter, dns);
+  faultPoint("dns");
 
   for (bool v6 : {false, true}) {
     auto s = net.getIf(*adapter, v6);
@@ -442,6 +471,7 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
     plan.dns = dns;
     plan.localNet = *local;
     plan.account = owner;
+    if (auto e = log.firewall()) return fail(e.msg);
     // Lowered even after a failed raise: a system may have made part of it.
     undo.firewall = true;
     if (auto e = net.raiseFirewall(plan)) return fail("couldn’t raise the firewall: " + e.msg);
@@ -451,10 +481,15 @@ Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelN
   uplinkState up;
   up.inUse = *phys;
   const ipPrefix serverPrefix{*serverIP, 32};
-  if (auto e = net.addRoute(phys->luid, serverPrefix, phys->nextHop, 0))
+  const keptRoute first{phys->luid, serverPrefix, phys->nextHop};
+  if (auto e = log.addRoute(first)) return fail(e.msg);
+  if (auto e = net.addRoute(phys->luid, serverPrefix, phys->nextHop, 0)) {
     putNote(notes, up.routeNote, "server route: " + e.msg);  // a later failure replaces it
-  else
+    log.dropRoute(first);
+  } else {
     undo.serverRoute.emplace(phys->luid, serverPrefix);
+  }
+  faultPoint("route");
 
   for (auto& a : spec.Allowed) {
     auto p = parsePrefix(a);

@@ -20,6 +20,8 @@
 
 namespace heron {
 
+class changeLog;
+
 // Fired once, never reset; waited on by the monitor.
 class stopSignal {
  public:
@@ -90,12 +92,13 @@ inline constexpr const char* kStopName = "stop";
 // opened). The file is used only when it is a regular file with one name that
 // belongs to owner (the account the set-up allowed, as svc::allowedAccount
 // gives it).
+// What it changes beyond its adapter goes on record in log first (none: not kept).
 Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelNet& net, const std::string& owner,
-                tunnelClock& clk = systemTunnelClock());
+                tunnelClock& clk = systemTunnelClock(), changeLog* log = nullptr);
 // The same, accepting only files of the account running this process (as
 // when a test is both the dashboard and the service); fails closed.
 Error runTunnel(const std::filesystem::path& specPath, stopSignal& stop, tunnelNet& net,
-                tunnelClock& clk = systemTunnelClock());
+                tunnelClock& clk = systemTunnelClock(), changeLog* log = nullptr);
 
 // 64 lowercase hex digits of a base64 key of exactly 32 bytes, or "bad key".
 std::expected<std::string, std::string> b64hex(std::string_view key);

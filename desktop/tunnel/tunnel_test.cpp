@@ -22,6 +22,7 @@
 #include "support/fakenet.h"
 #include "support/tempenv.h"
 #include "tunnel/beat.h"
+#include "tunnel/recovery.h"
 #include "tunnel/spec.h"
 
 namespace heron {
@@ -154,6 +155,35 @@ struct lossyNet : fakeNet {
     if (auto e = record("createDevice " + std::to_string(adapter))) return std::unexpected(*e);
     return std::make_unique<device>(*this);
   }
+  // DNS kept outside the adapter, as dnsChanges reports it.
+  std::vector<dnsKept> kept;
+  std::expected<std::vector<dnsKept>, std::string> dnsChanges(uint64_t, const std::vector<ipAddr>&) override {
+    return kept;
+  }
+  void restoreDNS(const dnsKept& k) override { record("restoreDNS " + k.where); }
+};
+
+// The record, kept in memory; each write lands in the network's log, so its
+// place among the changes shows.
+struct loggedStore : recordStore {
+  fakeNet& net;
+  std::optional<std::string> text;
+  explicit loggedStore(fakeNet& n) : net(n) {}
+  std::optional<std::string> read() override { return text; }
+  Error write(const std::string& t) override {
+    auto r = parseRecord(t).rec;
+    std::string line = "record";
+    for (auto& d : r.dns) line += " dns:" + d.where;
+    if (r.firewall) line += " firewall";
+    for (auto& x : r.routes) line += " route:" + std::to_string(x.luid) + ">" + x.nextHop.text();
+    if (auto e = net.record(line)) return Error(*e);
+    text = t;
+    return {};
+  }
+  void remove() override {
+    net.record("record removed");
+    text.reset();
+  }
 };
 
 // One tunnel's world: a shared folder, a spec, a fake network with one uplink
@@ -170,6 +200,7 @@ struct rig {
   std::thread th;
   std::optional<Error> result;
   std::atomic<bool> done{false};
+  changeLog* log = nullptr;  // where the run keeps its record, if anywhere
 
   rig() {
     net.rows = {{3, 0, ip("192.168.1.1"), 0xffffffff, 10}};
@@ -187,12 +218,12 @@ struct rig {
   // For set-ups that fail: runs to the end on this thread.
   Error runOnce() {
     EXPECT_FALSE(writeSpec(spec, specPath));
-    return runTunnel(specPath, stop, net, clk);
+    return runTunnel(specPath, stop, net, clk, log);
   }
   void start() {
     EXPECT_FALSE(writeSpec(spec, specPath));
     th = std::thread([this] {
-      result = runTunnel(specPath, stop, net, clk);
+      result = runTunnel(specPath, stop, net, clk, log);
       done = true;
       clk.end();
     });
@@ -501,6 +532,74 @@ TEST(TunnelBringUp, StepsInOrderThenCleanUp) {
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
             (std::vector<std::string>{"deleteRoute 3 203.0.113.5/32 via 192.168.1.1 m0", "close", "lowerFirewall"}));
+}
+
+// The lines of the log that start with one of these.
+std::vector<std::string> only(const std::vector<std::string>& log, std::initializer_list<const char*> heads) {
+  std::vector<std::string> out;
+  for (auto& line : log)
+    for (const char* h : heads)
+      if (line.rfind(h, 0) == 0) {
+        out.push_back(line);
+        break;
+      }
+  return out;
+}
+
+TEST(TunnelRecord, EachChangeBeyondTheAdapterIsOnRecordFirst) {
+  rig r;
+  loggedStore store(r.net);
+  changeLog log(store);
+  r.log = &log;
+  r.net.kept = {{"resolv.conf", std::string("nameserver 192.168.1.1\n"), "nameserver 1.1.1.1\n"}};
+  secondUplink(r.net, 0);
+  r.start();
+  ASSERT_TRUE(r.clk.paused());
+  // The uplink moves: the new route is on record before it goes in, the old
+  // one leaves the record once it is gone.
+  r.net.change([](fakeNet& n) { n.rows = {{4, 0, ip("10.4.0.1"), 0xffffffff, 5}}; });
+  ASSERT_TRUE(r.clk.pass(2));
+  EXPECT_FALSE(r.finish());
+  std::vector<std::string> want = {
+      "record dns:resolv.conf",
+      "setDNS 77 1.1.1.1 1.0.0.1",
+      "record dns:resolv.conf firewall",
+      "raiseFirewall 77 203.0.113.5:51820 from 0 dns 1.1.1.1 1.0.0.1",
+      "record dns:resolv.conf firewall route:3>192.168.1.1",
+      "addRoute 3 203.0.113.5/32 via 192.168.1.1 m0",
+      "record dns:resolv.conf firewall route:3>192.168.1.1 route:4>10.4.0.1",
+      "addRoute 4 203.0.113.5/32 via 10.4.0.1 m0",
+      "deleteRoute 3 203.0.113.5/32 via 192.168.1.1 m0",
+      "record dns:resolv.conf firewall route:4>10.4.0.1",
+      // The clean end: its own undo, then the record goes.
+      "deleteRoute 4 203.0.113.5/32 via 10.4.0.1 m0",
+      "close",
+      "restoreDNS resolv.conf",
+      "lowerFirewall",
+      "record removed",
+  };
+  EXPECT_EQ(only(r.net.log(), {"record", "setDNS", "raiseFirewall", "addRoute 3", "addRoute 4", "deleteRoute", "close",
+                               "restoreDNS", "lowerFirewall"}),
+            want);
+  EXPECT_FALSE(store.text);
+}
+
+TEST(TunnelRecord, AChangeThatCannotGoOnRecordIsNotMade) {
+  for (const char* step : {"record dns", "record dns:resolv.conf firewall", "record dns:resolv.conf firewall route"}) {
+    rig r;
+    loggedStore store(r.net);
+    changeLog log(store);
+    r.log = &log;
+    r.net.kept = {{"resolv.conf", std::string("a\n"), "b\n"}};
+    r.net.fail[step] = "disk full";
+    Error e = r.runOnce();
+    EXPECT_EQ(e.msg, "couldn\u2019t keep a record of the tunnel\u2019s changes: disk full") << step;
+    r.expectErrorBeat(e.msg);
+    auto made = only(r.net.log(), {"setDNS", "raiseFirewall", "addRoute 3"});
+    EXPECT_EQ(made.size(), std::string(step) == "record dns" ? 0u : std::string(step).ends_with("firewall") ? 1u : 2u)
+        << step;
+    EXPECT_EQ(r.net.log().back(), "record removed") << step;
+  }
 }
 
 TEST(TunnelBringUp, FatalFailuresUndoWhatWasMade) {

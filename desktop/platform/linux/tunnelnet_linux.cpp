@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -236,6 +237,24 @@ Error writeInPlace(const char* path, const std::string& data) {
   }
   ::close(fd);
   return {};
+}
+
+constexpr const char* kResolv = "/etc/resolv.conf";
+
+std::string resolvText(const std::vector<ipAddr>& servers) {
+  std::string text = "# set by HeronVPN for the Tarn tunnel\n";
+  for (auto& s : servers) text += "nameserver " + s.text() + "\n";
+  return text;
+}
+
+// The whole file, if it is one of at most 64 KiB.
+std::optional<std::string> readResolv() {
+  std::ifstream in(kResolv, std::ios::binary);
+  if (!in) return std::nullopt;
+  // An empty file is a text too.
+  std::string was((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || was.size() > 64 * 1024) return std::nullopt;
+  return was;
 }
 
 void adapterBase::restoreDNS() {
@@ -718,17 +737,29 @@ class linuxNet : public tunnelNet {
     // resolvconf keeps its state under /run, which every namespace shares, so
     // it would change the machine's DNS: only the namespace's file is used.
     if (!inTestNamespace()) return Error("not inside a test namespace, so the machine\u2019s DNS is left alone");
-    std::string text = "# set by HeronVPN for the Tarn tunnel\n";
-    for (auto& s : servers) text += "nameserver " + s.text() + "\n";
+    const std::string text = resolvText(servers);
     auto* owner = adapter_ && adapter_->index == luid ? adapter_.get() : nullptr;
     if (owner && !owner->dnsWas) {
       // Without the old text to put back later, the file is left as it is.
-      std::ifstream in("/etc/resolv.conf", std::ios::binary);
-      std::ostringstream was;
-      if (!in || !(was << in.rdbuf())) return Error("couldn\u2019t read /etc/resolv.conf to keep it");
-      owner->dnsWas = was.str();
+      auto was = readResolv();
+      if (!was) return Error("couldn\u2019t read /etc/resolv.conf to keep it");
+      owner->dnsWas = std::move(*was);
     }
     return writeInPlace("/etc/resolv.conf", text);
+  }
+
+  // The file outlives the adapter: it is what a killed tunnel leaves changed.
+  std::expected<std::vector<dnsKept>, std::string> dnsChanges(uint64_t, const std::vector<ipAddr>& servers) override {
+    if (!inTestNamespace()) return std::vector<dnsKept>{};  // setDNS changes nothing
+    auto was = readResolv();
+    if (!was) return std::unexpected(std::string("couldn\u2019t read /etc/resolv.conf to keep it"));
+    return std::vector<dnsKept>{{kResolv, std::move(*was), resolvText(servers)}};
+  }
+
+  void restoreDNS(const dnsKept& kept) override {
+    if (kept.where != kResolv || !kept.before || !inTestNamespace()) return;
+    // Someone who changed the file since has the last word.
+    if (readResolv() == kept.ours) writeInPlace(kResolv, *kept.before);
   }
 
   Error addRoute(uint64_t luid, const ipPrefix& dst, const ipAddr& nextHop, uint32_t metric) override {

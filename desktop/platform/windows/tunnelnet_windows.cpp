@@ -98,11 +98,16 @@ DWORD tellDnsClient() {
 // Before Windows 10 2004 there is no SetInterfaceDnsSettings; the adapter's
 // static name servers are then its NameServer value, a comma-separated list,
 // in its TCP/IP parameters key (Tcpip6 for IPv6).
-Error writeNameServers(const GUID& adapter, bool v6, const std::wstring& list) {
+std::wstring interfaceKey(const GUID& adapter, bool v6) {
   wchar_t id[40];
-  if (!StringFromGUID2(adapter, id, 40)) return Error("the adapter\u2019s id");
-  std::wstring key = std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\") + (v6 ? L"Tcpip6" : L"Tcpip") +
-                     L"\\Parameters\\Interfaces\\" + id;
+  if (!StringFromGUID2(adapter, id, 40)) return {};
+  return std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\") + (v6 ? L"Tcpip6" : L"Tcpip") +
+         L"\\Parameters\\Interfaces\\" + id;
+}
+
+Error writeNameServers(const GUID& adapter, bool v6, const std::wstring& list) {
+  std::wstring key = interfaceKey(adapter, v6);
+  if (key.empty()) return Error("the adapter\u2019s id");
   HKEY k;
   // Opened, never created: an adapter without the key is not bound to TCP/IP.
   if (LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_SET_VALUE, &k); rc != ERROR_SUCCESS)
@@ -113,6 +118,46 @@ Error writeNameServers(const GUID& adapter, bool v6, const std::wstring& list) {
   if (rc != ERROR_SUCCESS) return Error("the adapter\u2019s name servers: " + win::errorText(DWORD(rc)));
   return {};
 }
+
+// The adapter's NameServer value as it is: none when the value is absent;
+// an error when the key cannot be read (the adapter is not bound to TCP/IP).
+std::expected<std::optional<std::wstring>, std::string> readNameServers(const GUID& adapter, bool v6) {
+  HKEY k;
+  if (LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, interfaceKey(adapter, v6).c_str(), 0, KEY_QUERY_VALUE, &k);
+      rc != ERROR_SUCCESS)
+    return std::unexpected("the adapter\u2019s TCP/IP settings: " + win::errorText(DWORD(rc)));
+  DWORD type = 0, size = 0;
+  LONG rc = RegQueryValueExW(k, L"NameServer", nullptr, &type, nullptr, &size);
+  std::optional<std::wstring> out;
+  if (rc == ERROR_SUCCESS && type == REG_SZ && size <= 64 * 1024) {
+    std::wstring v(size / sizeof(wchar_t) + 1, L'\0');
+    DWORD got = DWORD(v.size() * sizeof(wchar_t));
+    rc = RegQueryValueExW(k, L"NameServer", nullptr, &type, reinterpret_cast<BYTE*>(v.data()), &got);
+    if (rc == ERROR_SUCCESS) {
+      v.resize(std::min<size_t>(got / sizeof(wchar_t), v.size()));
+      while (!v.empty() && v.back() == L'\0') v.pop_back();
+      out = std::move(v);
+    }
+  }
+  RegCloseKey(k);
+  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
+    return std::unexpected("the adapter\u2019s name servers: " + win::errorText(DWORD(rc)));
+  return out;
+}
+
+// One family's servers as the NameServer value lists them.
+std::wstring nameServerList(const std::vector<ipAddr>& servers, bool v6) {
+  std::wstring list;
+  for (auto& s : servers) {
+    if (s.v6 != v6) continue;
+    if (!list.empty()) list += L",";
+    list += win::widen(s.text());
+  }
+  return list;
+}
+
+// The record's names for the two values; nothing else is ever written back.
+const char* nameServerPlace(bool v6) { return v6 ? "Tcpip6 NameServer" : "Tcpip NameServer"; }
 
 ipAddr fromSockaddr(const SOCKADDR_INET& s) {
   ipAddr a;
@@ -298,12 +343,7 @@ class windowsNet final : public tunnelNet {
     bool wrote = false;  // a NameServer value, which the DNS client must be told of
     Error err;
     for (bool v6 : {false, true}) {
-      std::wstring list;
-      for (auto& s : servers) {
-        if (s.v6 != v6) continue;
-        if (!list.empty()) list += L",";
-        list += win::widen(s.text());
-      }
+      std::wstring list = nameServerList(servers, v6);
       if (v6 && list.empty()) continue;
       if (!ip().SetInterfaceDnsSettings) {
         if ((err = writeNameServers(guid, v6, list))) break;
@@ -323,6 +363,54 @@ class windowsNet final : public tunnelNet {
         err = Error("the DNS client wasn\u2019t told of the change: " + win::errorText(rc));
     }
     return err;
+  }
+
+  // SetInterfaceDnsSettings keeps the servers with the adapter; the fallback's
+  // registry values stay behind it, so they are what a killed tunnel leaves.
+  std::expected<std::vector<dnsKept>, std::string> dnsChanges(uint64_t luid,
+                                                              const std::vector<ipAddr>& servers) override {
+    std::vector<dnsKept> out;
+    if (!ip().missing.empty() || ip().SetInterfaceDnsSettings) return out;
+    NET_LUID l{};
+    l.Value = luid;
+    GUID guid{};
+    if (DWORD rc = ip().ConvertInterfaceLuidToGuid(&l, &guid); rc != NO_ERROR)
+      return std::unexpected(win::errorText(rc));
+    // Only our adapter's values are ever put back.
+    if (!IsEqualGUID(guid, kAdapterGuid)) return std::unexpected(std::string("not the Tarn adapter"));
+    for (bool v6 : {false, true}) {
+      std::wstring list = nameServerList(servers, v6);
+      if (v6 && list.empty()) continue;
+      auto was = readNameServers(guid, v6);
+      if (!was) return std::unexpected(was.error());
+      dnsKept k{nameServerPlace(v6), std::nullopt, win::narrow(list)};
+      if (*was) k.before = win::narrow(**was);
+      out.push_back(std::move(k));
+    }
+    return out;
+  }
+
+  void restoreDNS(const dnsKept& kept) override {
+    std::optional<bool> v6;
+    for (bool f : {false, true})
+      if (kept.where == nameServerPlace(f)) v6 = f;
+    if (!v6) return;
+    auto now = readNameServers(kAdapterGuid, *v6);
+    // Someone who changed the value since has the last word.
+    if (!now || !*now || win::narrow(**now) != kept.ours) return;
+    HKEY k;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, interfaceKey(kAdapterGuid, *v6).c_str(), 0, KEY_SET_VALUE, &k) !=
+        ERROR_SUCCESS)
+      return;
+    if (kept.before) {
+      std::wstring v = win::widen(*kept.before);
+      RegSetValueExW(k, L"NameServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
+                     DWORD((v.size() + 1) * sizeof(wchar_t)));
+    } else {
+      RegDeleteValueW(k, L"NameServer");
+    }
+    RegCloseKey(k);
+    seams_.dnsChanged();
   }
 
   Error addRoute(uint64_t luid, const ipPrefix& dst, const ipAddr& nextHop, uint32_t metric) override {
@@ -392,14 +480,15 @@ class windowsNet final : public tunnelNet {
     return out;
   }
 
-  // The filters live in a dynamic session of this process: they go with
-  // lowerFirewall, with this object, and with the process however it ends.
+  // The filters outlive this process: they go with lowerFirewall (from this
+  // object or a later one) or a restart of the system, never with a crash.
   Error raiseFirewall(const firewallPlan& plan) override {
     if (!firewall_) firewall_ = std::make_unique<wfp::session>(win::fwpuclnt());
     return firewall_->raise(plan);
   }
   void lowerFirewall() override {
-    if (firewall_) firewall_->lower();
+    if (!firewall_) firewall_ = std::make_unique<wfp::session>(win::fwpuclnt());
+    firewall_->lower();
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -435,6 +436,64 @@ TEST_F(TunnelNetWindows, RegistryNameServersAreAnnouncedToTheDnsClient) {
   Error e = net->setDNS(kOurs, {*parseIP("10.64.0.1")});
   EXPECT_EQ(e.msg.rfind("the adapter\u2019s TCP/IP settings: ", 0), 0u) << e.msg;
   EXPECT_EQ(st.dnsTold, 0);
+}
+
+// Without SetInterfaceDnsSettings the name servers stay in the registry
+// after the adapter goes: what they were is kept, and put back only over ours.
+TEST_F(TunnelNetWindows, FallbackNameServersAreKeptAndPutBackOnlyOverOurs) {
+  fns.ConvertInterfaceLuidToGuid = [](const NET_LUID*, GUID* g) -> NETIO_STATUS {
+    *g = {0x0773E5A1, 0x0E7C, 0x4F2B, {0x9A, 0x1D, 0x3B, 0x91, 0xC5, 0x5D, 0x0E, 0x27}};  // the adapter's own
+    return NO_ERROR;
+  };
+  const std::wstring v4 =
+      L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{0773E5A1-0E7C-4F2B-9A1D-3B91C55D0E27}";
+  const std::wstring v6 =
+      L"SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces\\{0773E5A1-0E7C-4F2B-9A1D-3B91C55D0E27}";
+  for (auto* key : {&v4, &v6}) {
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key->c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    RegDeleteValueW(k, L"NameServer");
+    RegCloseKey(k);
+  }
+  auto value = [](const std::wstring& key) -> std::optional<std::string> {
+    wchar_t buf[256] = {};
+    DWORD size = sizeof buf;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"NameServer", RRF_RT_REG_SZ, nullptr, buf, &size) !=
+        ERROR_SUCCESS)
+      return std::nullopt;
+    return win::narrow(buf);
+  };
+  auto put = [](const std::wstring& key, const wchar_t* v) {
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"NameServer", REG_SZ, v, DWORD((wcslen(v) + 1) * sizeof(wchar_t)));
+  };
+  put(v4, L"192.168.1.1");
+  const std::vector<ipAddr> servers = {*parseIP("10.64.0.1"), *parseIP("fd00::53")};
+  auto kept = net->dnsChanges(kOurs, servers);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(*kept, (std::vector<dnsKept>{{"Tcpip NameServer", std::string("192.168.1.1"), "10.64.0.1"},
+                                         {"Tcpip6 NameServer", std::nullopt, "fd00::53"}}));
+  ASSERT_FALSE(net->setDNS(kOurs, servers));
+  st.dnsTold = 0;
+  for (auto& k : *kept) net->restoreDNS(k);
+  EXPECT_EQ(value(v4), "192.168.1.1");
+  EXPECT_EQ(value(v6), std::nullopt);
+  EXPECT_EQ(st.dnsTold, 2);
+
+  // Changed since by someone else: theirs stays; a place we do not know is ignored.
+  ASSERT_FALSE(net->setDNS(kOurs, servers));
+  put(v4, L"9.9.9.9");
+  for (auto& k : *kept) net->restoreDNS(k);
+  net->restoreDNS({"Tcpip\\..\\Other NameServer", std::string("1.2.3.4"), "9.9.9.9"});
+  EXPECT_EQ(value(v4), "9.9.9.9");
+  EXPECT_EQ(value(v6), std::nullopt);
+
+  // Where the adapter keeps its own servers, nothing outlives it.
+  fns.SetInterfaceDnsSettings = [](GUID, const void*) -> DWORD { return NO_ERROR; };
+  auto none = makeNet()->dnsChanges(kOurs, servers);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  for (auto* key : {&v4, &v6}) RegDeleteKeyW(HKEY_LOCAL_MACHINE, key->c_str());
 }
 
 }  // namespace
