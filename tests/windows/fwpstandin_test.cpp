@@ -213,27 +213,30 @@ TEST_F(FwpStandIn, AWholeInternetPlanRaisesItsSetUnderItsOwnSublayerAndLowerLeav
   const json& sl = st["sublayers"][0];
   EXPECT_EQ(sl["provider"], st["providers"][0]["key"]);
   EXPECT_EQ(sl["weight"], 0xFFFF);
+  // Outlives the session: a service that dies leaves the block up.
+  EXPECT_FALSE(st["providers"][0]["dynamic"].get<bool>());
   for (auto& f : st["filters"]) {
     EXPECT_EQ(f["sublayer"], sl["key"]) << f.dump();
     EXPECT_EQ(f["provider"], sl["provider"]) << f.dump();
-    EXPECT_TRUE(f["dynamic"].get<bool>()) << f.dump();
+    EXPECT_FALSE(f["dynamic"].get<bool>()) << f.dump();
   }
 
   s.lower();
   expectEmpty(state());
-  // One transaction of a dynamic session, and everything went with its close.
+  // Each in one transaction: the raise clears our keys first (nothing there),
+  // the lower removes the set, then our sublayer and provider.
   std::vector<std::string> words;
   for (auto& l : logLines()) {
     std::string w = l.substr(0, l.find(' '));
-    if (words.empty() || words.back() != w || w != "filter") words.push_back(w);
+    if (words.empty() || words.back() != w || (w != "filter" && w != "enum" && w != "delete")) words.push_back(w);
   }
-  EXPECT_EQ(words, (std::vector<std::string>{"appid", "free", "open", "begin", "provider", "sublayer", "filter", "commit",
-                                             "close"}));
+  EXPECT_EQ(words, (std::vector<std::string>{"appid", "free", "open", "begin", "enum", "sublayer", "provider",
+                                             "provider", "sublayer", "filter", "commit", "begin", "enum", "free",
+                                             "enum", "free", "enum", "free", "enum", "free", "delete", "sublayer",
+                                             "provider", "commit", "close"}));
   auto lines = logLines();
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_NE(lines[2].find("flags=FWPM_SESSION_FLAG_DYNAMIC"), std::string::npos) << lines[2];
-  EXPECT_NE(lines.back().find("filters gone with it=" + std::to_string(kWholeInternet.size())), std::string::npos)
-      << lines.back();
+  EXPECT_EQ(lines[2].find("FWPM_SESSION_FLAG_DYNAMIC"), std::string::npos) << lines[2];
 }
 
 std::set<uint64_t> ids(const json& st) {
@@ -242,41 +245,43 @@ std::set<uint64_t> ids(const json& st) {
   return out;
 }
 
-TEST_F(FwpStandIn, ARaiseWhileUpReplacesTheSetAndASecondSessionStandsBeside) {
+TEST_F(FwpStandIn, ARaiseWhileUpReplacesTheSetAndASetLeftBehindIsTakenOver) {
   const std::string app = ourAppId();
-  {
-    wfp::session first(*fns), second(*fns);
-    ASSERT_FALSE(first.raise(wholeInternet()));
-    auto before = ids(state());
-    auto other = wholeInternet();
-    other.dns = {*parseIP("10.64.0.2")};
-    Error e = first.raise(other);
-    ASSERT_FALSE(e) << e.msg;
-    json st = state();
-    auto r = rows(st, app);
-    ASSERT_EQ(r.size(), kWholeInternet.size() - 1);
-    EXPECT_EQ(r[4], "CONNECT_V4 14 PERMIT: IP_LOCAL_INTERFACE=0x6008000000000 IP_PROTOCOL=17 IP_PROTOCOL=6 "
-                    "IP_REMOTE_PORT=53 IP_REMOTE_ADDRESS=10.64.0.2");
-    auto after = ids(st);
-    for (auto id : after) EXPECT_FALSE(before.contains(id)) << id;
-    EXPECT_EQ(st["providers"].size(), 1u);
+  wfp::session first(*fns);
+  ASSERT_FALSE(first.raise(wholeInternet()));
+  auto before = ids(state());
+  auto other = wholeInternet();
+  other.dns = {*parseIP("10.64.0.2")};
+  Error e = first.raise(other);
+  ASSERT_FALSE(e) << e.msg;
+  json st = state();
+  auto r = rows(st, app);
+  ASSERT_EQ(r.size(), kWholeInternet.size() - 1);
+  EXPECT_EQ(r[4], "CONNECT_V4 14 PERMIT: IP_LOCAL_INTERFACE=0x6008000000000 IP_PROTOCOL=17 IP_PROTOCOL=6 "
+                  "IP_REMOTE_PORT=53 IP_REMOTE_ADDRESS=10.64.0.2");
+  auto after = ids(st);
+  for (auto id : after) EXPECT_FALSE(before.contains(id)) << id;
+  EXPECT_EQ(st["providers"].size(), 1u);
 
-    // A service starting while another is still up: its own keys, no clash.
-    e = second.raise(wholeInternet());
-    ASSERT_FALSE(e) << e.msg;
-    st = state();
-    EXPECT_EQ(st["engines"], 2);
-    EXPECT_EQ(st["filters"].size(), 2 * kWholeInternet.size() - 1);
-    ASSERT_EQ(st["sublayers"].size(), 2u);
-    EXPECT_NE(st["sublayers"][0]["key"], st["sublayers"][1]["key"]);
+  // Another session's raise (the next service, over a set a killed one left)
+  // finds that set by our keys and takes it over in one transaction, with no
+  // moment unblocked. (The stand-in keeps objects only inside this process,
+  // so the kill itself is shown against the recording engine.)
+  wfp::session second(*fns);
+  e = second.raise(wholeInternet());
+  ASSERT_FALSE(e) << e.msg;
+  st = state();
+  EXPECT_EQ(rows(st, app), kWholeInternet);
+  EXPECT_EQ(st["sublayers"].size(), 1u);
+  for (auto id : ids(st)) EXPECT_FALSE(after.contains(id)) << id;
 
-    first.lower();
-    st = state();
-    EXPECT_EQ(rows(st, app), kWholeInternet);
-    for (auto& f : st["filters"]) EXPECT_EQ(f["sublayer"], st["sublayers"][0]["key"]);
-  }
-  // The second went with its object.
-  expectEmpty(state());
+  // A lower from a session that raised nothing (the next start) removes it.
+  wfp::session third(*fns);
+  third.lower();
+  st = state();
+  EXPECT_EQ(st["filters"].size(), 0u);
+  EXPECT_EQ(st["sublayers"].size(), 0u);
+  EXPECT_EQ(st["providers"].size(), 0u);
 }
 
 // Our own provider and sublayer, and one good filter to spoil.

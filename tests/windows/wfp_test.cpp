@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -242,9 +244,10 @@ TEST(FirewallFilters, WaysAroundTheTunnelAreClosed) {
 
 // A recording engine: every call becomes a line; FwpmFilterAdd0 also gives
 // the filter back in describe()'s form, read from the engine's record. Like
-// the real one it keeps each session's providers and sublayers until the
-// session closes (or its transaction aborts), refuses a key that stands
-// already, and takes filters only under the session's own objects.
+// the real one it keeps the objects of a session that is not dynamic after it
+// closes (a dynamic one's go with it), undoes an aborted transaction whole,
+// refuses a key that stands already, takes filters only under the session's
+// own objects, and enumerates filters by provider and layer.
 struct recorder {
   std::vector<std::string> calls;
   std::vector<std::string> added;  // describe() lines of the filters added
@@ -261,6 +264,17 @@ struct recorder {
     bool committed;
   };
   std::vector<object> objects;
+  struct live {
+    UINT64 id;
+    GUID layer, provider, sublayer;
+    HANDLE owner;
+  };
+  std::vector<live> filters;  // in force
+  std::map<HANDLE, bool> dynamicOf;
+  // As at the open transaction's start.
+  std::vector<object> objectsBefore;
+  std::vector<live> filtersBefore;
+  int enumsOpen = 0, blocksOut = 0;  // handles and memory the engine handed out
   std::vector<GUID> providers;  // every provider key asked for, in order
   const object* find(const GUID& key) const {
     for (auto& o : objects)
@@ -271,8 +285,9 @@ struct recorder {
     auto* o = key ? find(*key) : nullptr;
     return o && o->owner == h && o->provider == provider;
   }
-  void drop(HANDLE h, bool uncommittedOnly) {
-    std::erase_if(objects, [&](const object& o) { return o.owner == h && (!uncommittedOnly || !o.committed); });
+  void drop(HANDLE h) {
+    std::erase_if(objects, [&](const object& o) { return o.owner == h; });
+    std::erase_if(filters, [&](const live& f) { return f.owner == h; });
   }
 };
 recorder* rec = nullptr;
@@ -366,22 +381,30 @@ DWORD WINAPI fakeAppId(const wchar_t* file, FWP_BYTE_BLOB** out) {
   return ERROR_SUCCESS;
 }
 void WINAPI fakeFree(void** p) {
-  rec->calls.push_back(std::string("free") + (*p == &gAppBlob ? " appId" : " ?"));
+  if (*p == &gAppBlob) {
+    rec->calls.push_back("free appId");
+  } else {
+    std::free(*p);  // an enumeration's page
+    rec->blocksOut--;
+  }
   *p = nullptr;
 }
 DWORD WINAPI fakeOpen(const wchar_t*, UINT32 authn, SEC_WINNT_AUTH_IDENTITY_W*, const FWPM_SESSION0* s, HANDLE* h) {
   rec->calls.push_back("open authn=" + std::to_string(authn) + " dynamic=" + std::to_string(s && (s->flags & 1)));
   if (rec->openResult != ERROR_SUCCESS) return rec->openResult;
   *h = reinterpret_cast<HANDLE>(rec->nextHandle++);
+  rec->dynamicOf[*h] = s && (s->flags & 1);
   return ERROR_SUCCESS;
 }
 DWORD WINAPI fakeClose(HANDLE h) {
   rec->calls.push_back("close");
-  rec->drop(h, false);  // a dynamic session's objects go with it
+  if (rec->dynamicOf[h]) rec->drop(h);
   return ERROR_SUCCESS;
 }
 DWORD WINAPI fakeBegin(HANDLE, UINT32) {
   rec->calls.push_back("begin");
+  rec->objectsBefore = rec->objects;
+  rec->filtersBefore = rec->filters;
   return ERROR_SUCCESS;
 }
 DWORD WINAPI fakeCommit(HANDLE h) {
@@ -390,9 +413,10 @@ DWORD WINAPI fakeCommit(HANDLE h) {
     if (o.owner == h) o.committed = true;
   return ERROR_SUCCESS;
 }
-DWORD WINAPI fakeAbort(HANDLE h) {
+DWORD WINAPI fakeAbort(HANDLE) {
   rec->calls.push_back("abort");
-  rec->drop(h, true);
+  rec->objects = rec->objectsBefore;
+  rec->filters = rec->filtersBefore;
   return ERROR_SUCCESS;
 }
 DWORD WINAPI fakeProvider(HANDLE h, const FWPM_PROVIDER0* p, PSECURITY_DESCRIPTOR) {
@@ -423,10 +447,72 @@ DWORD WINAPI fakeFilterAdd(HANDLE h, const FWPM_FILTER0* f, PSECURITY_DESCRIPTOR
   if (name == rec->failFilter && ++rec->seen == rec->failAt) return kAlreadyExists;
   rec->added.push_back(readBack(*f));
   *id = rec->nextId++;
+  rec->filters.push_back({*id, f->layerKey, f->providerKey ? *f->providerKey : GUID{}, f->subLayerKey, h});
   return ERROR_SUCCESS;
 }
+constexpr DWORD kFilterNotFound = 0x80320003, kProviderNotFound = 0x80320005, kSublayerNotFound = 0x80320007,
+                kInUse = 0x8032000A;
 DWORD WINAPI fakeDelete(HANDLE, UINT64 id) {
   rec->calls.push_back("delete " + std::to_string(id));
+  auto n = std::erase_if(rec->filters, [&](const recorder::live& f) { return f.id == id; });
+  return n ? ERROR_SUCCESS : kFilterNotFound;
+}
+// One enumeration: the ids that matched, handed out in pages.
+struct enumState {
+  std::vector<UINT64> ids;
+  size_t at = 0;
+};
+DWORD WINAPI fakeEnumCreate(HANDLE, const FWPM_FILTER_ENUM_TEMPLATE0* t, HANDLE* out) {
+  std::string line = "enum " + nameOf(t->layerKey, kLayers, std::size(kLayers));
+  if (!t->providerKey) line += " of every provider";
+  rec->calls.push_back(line);
+  auto* e = new enumState;
+  for (auto& f : rec->filters)
+    if (IsEqualGUID(f.layer, t->layerKey) && (!t->providerKey || IsEqualGUID(f.provider, *t->providerKey)))
+      e->ids.push_back(f.id);
+  rec->enumsOpen++;
+  *out = e;
+  return ERROR_SUCCESS;
+}
+DWORD WINAPI fakeEnum(HANDLE, HANDLE en, UINT32 want, FWPM_FILTER0*** entries, UINT32* got) {
+  auto* e = static_cast<enumState*>(en);
+  UINT32 n = UINT32(std::min<size_t>(want, e->ids.size() - e->at));
+  *got = n;
+  *entries = nullptr;
+  if (n == 0) return ERROR_SUCCESS;
+  // One block, as the engine gives it: the pointers, then the records.
+  auto* block = static_cast<char*>(std::calloc(1, n * (sizeof(FWPM_FILTER0*) + sizeof(FWPM_FILTER0))));
+  auto** ptrs = reinterpret_cast<FWPM_FILTER0**>(block);
+  auto* recs = reinterpret_cast<FWPM_FILTER0*>(block + n * sizeof(FWPM_FILTER0*));
+  for (UINT32 i = 0; i < n; i++) {
+    recs[i].filterId = e->ids[e->at++];
+    ptrs[i] = &recs[i];
+  }
+  rec->blocksOut++;
+  *entries = ptrs;
+  return ERROR_SUCCESS;
+}
+DWORD WINAPI fakeEnumDestroy(HANDLE, HANDLE en) {
+  delete static_cast<enumState*>(en);
+  rec->enumsOpen--;
+  return ERROR_SUCCESS;
+}
+DWORD WINAPI fakeSublayerDelete(HANDLE, const GUID* key) {
+  auto* o = rec->find(*key);
+  if (!o) return rec->calls.push_back("sublayer delete: none"), kSublayerNotFound;
+  for (auto& f : rec->filters)
+    if (IsEqualGUID(f.sublayer, *key)) return rec->calls.push_back("sublayer delete: in use"), kInUse;
+  rec->calls.push_back("sublayer delete");
+  std::erase_if(rec->objects, [&](const recorder::object& x) { return IsEqualGUID(x.key, *key); });
+  return ERROR_SUCCESS;
+}
+DWORD WINAPI fakeProviderDelete(HANDLE, const GUID* key) {
+  auto* o = rec->find(*key);
+  if (!o) return rec->calls.push_back("provider delete: none"), kProviderNotFound;
+  for (auto& f : rec->filters)
+    if (IsEqualGUID(f.provider, *key)) return rec->calls.push_back("provider delete: in use"), kInUse;
+  rec->calls.push_back("provider delete");
+  std::erase_if(rec->objects, [&](const recorder::object& x) { return IsEqualGUID(x.key, *key); });
   return ERROR_SUCCESS;
 }
 
@@ -443,6 +529,11 @@ win::fwpuclntFns recordingEngine() {
   t.FwpmFilterDeleteById0 = fakeDelete;
   t.FwpmGetAppIdFromFileName0 = fakeAppId;
   t.FwpmFreeMemory0 = fakeFree;
+  t.FwpmFilterCreateEnumHandle0 = fakeEnumCreate;
+  t.FwpmFilterEnum0 = fakeEnum;
+  t.FwpmFilterDestroyEnumHandle0 = fakeEnumDestroy;
+  t.FwpmSubLayerDeleteByKey0 = fakeSublayerDelete;
+  t.FwpmProviderDeleteByKey0 = fakeProviderDelete;
   return t;
 }
 
@@ -466,7 +557,11 @@ class FirewallSession : public ::testing::Test {
   win::fwpuclntFns engine = recordingEngine();
 };
 
-TEST_F(FirewallSession, RaiseAddsTheWholeSetInOneTransactionAndLowerClosesIt) {
+// What a fresh session does before it adds anything: whatever stands under
+// our keys goes, in the same transaction.
+const std::vector<std::string> kClear = {"enum connect4", "enum connect6", "enum accept4", "enum accept6"};
+
+TEST_F(FirewallSession, RaiseAddsTheWholeSetInOneTransactionAndLowerRemovesIt) {
   auto plan = plainPlan();
   plan.localNet = true;
   plan.dns.push_back(*parseIP("fd00::53"));
@@ -474,20 +569,34 @@ TEST_F(FirewallSession, RaiseAddsTheWholeSetInOneTransactionAndLowerClosesIt) {
   Error e = s.raise(plan);
   ASSERT_FALSE(e) << e.msg;
   auto want = wfp::filtersFor(plan, std::vector<uint8_t>(std::begin(gAppBytes), std::end(gAppBytes)));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"appId path", "free appId", "open authn=10 dynamic=1", "begin",
-                                               "provider", "sublayer ours weight=65535",
-                                               "filter x" + std::to_string(want.size()), "commit"}));
+  EXPECT_EQ(calls(), cat({{"appId path", "free appId", "open authn=10 dynamic=0", "begin"}, kClear,
+                          {"sublayer delete: none", "provider delete: none", "provider", "sublayer ours weight=65535",
+                           "filter x" + std::to_string(want.size()), "commit"}}));
   // What the engine was handed, read back from its own records.
   std::vector<std::string> described;
   for (auto& f : want) described.push_back(wfp::describe(f));
   EXPECT_EQ(r.added, described);
   EXPECT_TRUE(s.up());
 
+  size_t mark = r.calls.size();
   s.lower();
-  s.lower();
-  EXPECT_EQ(r.calls.back(), "close");
-  EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "close"), 1);
+  // Every filter of the set, found layer by layer, then the sublayer and provider.
+  auto c = calls(mark);
+  ASSERT_EQ(c.size(), 1 + kClear.size() + want.size() + 4);
+  std::vector<std::string> deletes(c.begin() + 1 + kClear.size(), c.begin() + 1 + kClear.size() + want.size());
+  std::sort(deletes.begin(), deletes.end());
+  std::vector<std::string> all;
+  for (size_t i = 0; i < want.size(); i++) all.push_back("delete " + std::to_string(100 + i));
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(deletes, all);
+  EXPECT_EQ(std::vector<std::string>(c.begin(), c.begin() + 1 + kClear.size()), cat({{"begin"}, kClear}));
+  EXPECT_EQ(std::vector<std::string>(c.end() - 4, c.end()),
+            (std::vector<std::string>{"sublayer delete", "provider delete", "commit", "close"}));
+  EXPECT_TRUE(r.filters.empty());
+  EXPECT_TRUE(r.objects.empty());
   EXPECT_FALSE(s.up());
+  EXPECT_EQ(r.enumsOpen, 0);
+  EXPECT_EQ(r.blocksOut, 0);
 }
 
 TEST_F(FirewallSession, ARaiseWhileUpReplacesTheSetInTheSameSession) {
@@ -510,32 +619,45 @@ TEST_F(FirewallSession, ARaiseWhileUpReplacesTheSetInTheSameSession) {
   EXPECT_EQ(r.calls[mark + 3], "delete " + std::to_string(100 + n));
 }
 
-// A service process that starts while an earlier one is still ending: both
-// sessions stand side by side, each under keys of its own.
-TEST_F(FirewallSession, ASecondSessionBesideAnOpenOneHasKeysOfItsOwn) {
-  wfp::session first(engine), second(engine);
-  ASSERT_FALSE(first.raise(plainPlan()));
-  size_t mark = r.calls.size();
-  Error e = second.raise(plainPlan());
-  ASSERT_FALSE(e) << e.msg;
-  const std::string filters = "filter x" + std::to_string(r.added.size() / 2);
-  EXPECT_EQ(calls(mark), (std::vector<std::string>{"appId path", "free appId", "open authn=10 dynamic=1", "begin",
-                                                   "provider", "sublayer ours weight=65535", filters, "commit"}));
-  EXPECT_TRUE(first.up());
-  EXPECT_TRUE(second.up());
+// A service that ended without lowering (killed, crashed): its set stays in
+// force, the computer blocked, until a later process lowers it or raises its own.
+TEST_F(FirewallSession, ASetLeftByAnEndedProcessStaysUntilTheNextLowerOrRaise) {
+  // A filter of someone else's in the same layers, which must stay.
+  const GUID theirs = {0x1234, 0, 0, {1}};
+  r.filters.push_back({7, kLayers[0].key, theirs, theirs, nullptr});
+  size_t set;
+  {
+    auto killed = std::make_unique<wfp::session>(engine);
+    ASSERT_FALSE(killed->raise(plainPlan()));
+    set = r.added.size();
+    killed.release();  // ends as a killed process does: nothing runs
+  }
+  ASSERT_EQ(r.filters.size(), set + 1);
 
-  // The first one ending takes only its own; the second replaces its set
-  // under the keys it began with, and a third session gets new ones again.
-  first.lower();
-  EXPECT_EQ(r.objects.size(), 2u);
-  mark = r.calls.size();
-  ASSERT_FALSE(second.raise(plainPlan()));
-  EXPECT_EQ(calls(mark).end()[-2], filters);
-  wfp::session third(engine);
-  ASSERT_FALSE(third.raise(plainPlan()));
-  ASSERT_EQ(r.providers.size(), 3u);
-  for (size_t i = 0; i < 3; i++)
-    for (size_t j = i + 1; j < 3; j++) EXPECT_FALSE(IsEqualGUID(r.providers[i], r.providers[j])) << i << " " << j;
+  // The next service's raise: the leftovers go, its own set comes, in one transaction.
+  auto next = std::make_unique<wfp::session>(engine);
+  size_t mark = r.calls.size();
+  ASSERT_FALSE(next->raise(plainPlan()));
+  auto c = calls(mark);
+  ASSERT_GE(c.size(), 8 + set);
+  EXPECT_EQ(c[2], "open authn=10 dynamic=0");
+  EXPECT_EQ(std::count_if(c.begin() + 8, c.begin() + 8 + set, [](auto& l) { return l.rfind("delete 1", 0) == 0; }),
+            std::ptrdiff_t(set));
+  EXPECT_EQ(std::vector<std::string>(c.begin() + 8 + set, c.end()),
+            (std::vector<std::string>{"sublayer delete", "provider delete", "provider", "sublayer ours weight=65535",
+                                      "filter x" + std::to_string(set), "commit"}));
+  EXPECT_EQ(r.filters.size(), set + 1);
+
+  // Killed too; then a lower by a process that raised nothing (the clean-up
+  // start) takes it down, and leaves the other provider's filter.
+  next.release();
+  wfp::session cleaner(engine);
+  cleaner.lower();
+  ASSERT_EQ(r.filters.size(), 1u);
+  EXPECT_EQ(r.filters[0].id, 7u);
+  EXPECT_TRUE(r.objects.empty());
+  EXPECT_EQ(r.enumsOpen, 0);
+  EXPECT_EQ(r.blocksOut, 0);
 }
 
 TEST_F(FirewallSession, ARefusedFilterIsNamedAndNothingStays) {
@@ -549,8 +671,8 @@ TEST_F(FirewallSession, ARefusedFilterIsNamedAndNothingStays) {
   EXPECT_EQ(c[c.size() - 2], "abort");
   EXPECT_EQ(c.back(), "close");
   EXPECT_FALSE(s.up());
-  s.lower();
-  EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "close"), 1);
+  EXPECT_TRUE(r.filters.empty());
+  EXPECT_TRUE(r.objects.empty());
 
   // Refused while a set is up: the earlier set stays in force, the session open.
   r = recorder{};
@@ -568,7 +690,7 @@ TEST_F(FirewallSession, AnEngineThatWillNotOpenIsReported) {
   wfp::session s(engine);
   Error e = s.raise(plainPlan());
   EXPECT_EQ(e.msg, "the filtering engine: " + win::errorText(ERROR_ACCESS_DENIED));
-  EXPECT_EQ(calls().back(), "open authn=10 dynamic=1");
+  EXPECT_EQ(calls().back(), "open authn=10 dynamic=0");
   EXPECT_FALSE(s.up());
 }
 

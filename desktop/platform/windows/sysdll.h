@@ -109,7 +109,8 @@ const iphlpapiFns& iphlpapi();
 #define HERON_FWPUCLNT_FNS(X)                                                                                 \
   X(FwpmEngineOpen0) X(FwpmEngineClose0) X(FwpmTransactionBegin0) X(FwpmTransactionCommit0)                    \
   X(FwpmTransactionAbort0) X(FwpmProviderAdd0) X(FwpmSubLayerAdd0) X(FwpmFilterAdd0) X(FwpmFilterDeleteById0)   \
-  X(FwpmGetAppIdFromFileName0) X(FwpmFreeMemory0)
+  X(FwpmGetAppIdFromFileName0) X(FwpmFreeMemory0) X(FwpmFilterCreateEnumHandle0) X(FwpmFilterEnum0)               \
+  X(FwpmFilterDestroyEnumHandle0) X(FwpmSubLayerDeleteByKey0) X(FwpmProviderDeleteByKey0)
 struct fwpuclntFns {
   HERON_FWPUCLNT_FNS(HERON_LATE_FIELD)
   std::string missing;

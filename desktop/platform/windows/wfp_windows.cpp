@@ -172,8 +172,12 @@ const GUID kRemotePort = {0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0x68, 0xf6, 0
 const GUID kAppId = {0xd78e1e87, 0x8644, 0x4ea5, {0x94, 0x37, 0xd8, 0x09, 0xec, 0xef, 0xc9, 0x71}};
 const GUID kFlags = {0x632ce23b, 0x5167, 0x435c, {0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8, 0x0c}};
 
-constexpr UINT32 kSessionDynamic = 0x00000001;   // FWPM_SESSION_FLAG_DYNAMIC
 constexpr UINT32 kClearActionRight = 0x00000008;  // FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT
+// Our provider's and sublayer's keys, the same for every session: what a
+// service that ended without lowering left is found, and removed, by them.
+const GUID kProvider = {0x5d1c3a27, 0x8f4e, 0x4b0a, {0x9c, 0x61, 0x2e, 0x7d, 0x40, 0xb3, 0x18, 0xa5}};
+const GUID kSublayer = {0x5d1c3a28, 0x8f4e, 0x4b0a, {0x9c, 0x61, 0x2e, 0x7d, 0x40, 0xb3, 0x18, 0xa5}};
+constexpr DWORD kFilterNotFound = 0x80320003, kProviderNotFound = 0x80320005, kSublayerNotFound = 0x80320007;
 wchar_t kName[] = L"Tarn";
 wchar_t kDescription[] = L"Keeps traffic inside the tunnel while it is up";
 
@@ -261,13 +265,6 @@ struct engineRow {
   std::deque<FWP_BYTE_BLOB> blobs;
   std::wstring name;
 };
-
-GUID asGuid(const std::array<uint8_t, 16>& b) {
-  GUID g;
-  static_assert(sizeof g == 16);
-  std::memcpy(&g, b.data(), 16);
-  return g;
-}
 
 void translate(const filter& in, const GUID& provider, const GUID& sublayer, engineRow& r) {
   r.name = win::widen(in.name);
@@ -379,19 +376,9 @@ Error session::raise(const firewallPlan& plan) {
   std::vector<filter> filters = filtersFor(plan, appId);
   const bool fresh = engine_ == nullptr;
   HANDLE h = engine_;
-  GUID provider = asGuid(provider_), sublayer = asGuid(sublayer_);
-  if (fresh) {
-    // Fresh keys: under fixed ones, a new service meeting an old one that is
-    // still ending would be refused its provider and run without a block.
-    for (GUID* g : {&provider, &sublayer})
-      if (HRESULT hr = CoCreateGuid(g); FAILED(hr)) return fail("a key for our filters: " + engineError(DWORD(hr)));
-    FWPM_SESSION0 s{};
-    s.displayData.name = kName;
-    s.displayData.description = kDescription;
-    s.flags = kSessionDynamic;
-    if (DWORD rc = fns_.FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &s, &h); rc != ERROR_SUCCESS)
-      return fail("the filtering engine: " + engineError(rc));
-  }
+  GUID provider = kProvider, sublayer = kSublayer;
+  if (fresh)
+    if (DWORD rc = openEngine(h); rc != ERROR_SUCCESS) return fail("the filtering engine: " + engineError(rc));
   if (DWORD rc = fns_.FwpmTransactionBegin0(h, 0); rc != ERROR_SUCCESS) {
     if (fresh) fns_.FwpmEngineClose0(h);
     return fail("the filtering engine\u2019s transaction: " + engineError(rc));
@@ -403,6 +390,9 @@ Error session::raise(const firewallPlan& plan) {
     return fail(what + ": " + engineError(rc));
   };
   if (fresh) {
+    // What an earlier service left under our keys goes in the same
+    // transaction: there is no moment without a block.
+    if (DWORD rc = clearOurs(h); rc != ERROR_SUCCESS) return abort("removing an earlier service\u2019s filters", rc);
     FWPM_PROVIDER0 p{};
     p.providerKey = provider;
     p.displayData.name = kName;
@@ -436,14 +426,66 @@ Error session::raise(const firewallPlan& plan) {
   }
   engine_ = h;
   ids_ = std::move(ids);
-  std::memcpy(provider_.data(), &provider, 16);
-  std::memcpy(sublayer_.data(), &sublayer, 16);
   return {};
 }
 
+unsigned long session::openEngine(void*& h) {
+  // Not dynamic: the filters outlive this process, so a service that dies
+  // leaves the computer blocked, not open. Nor persistent: a restart of the
+  // system lifts them.
+  FWPM_SESSION0 s{};
+  s.displayData.name = kName;
+  s.displayData.description = kDescription;
+  s.flags = 0;
+  HANDLE e = nullptr;
+  DWORD rc = fns_.FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &s, &e);
+  if (rc == ERROR_SUCCESS) h = e;
+  return rc;
+}
+
+unsigned long session::clearOurs(void* h) {
+  // Every filter of our provider in the layers we use, whichever process added it.
+  std::vector<UINT64> ids;
+  for (layer l : {layer::connect4, layer::connect6, layer::accept4, layer::accept6}) {
+    GUID provider = kProvider;
+    FWPM_FILTER_ENUM_TEMPLATE0 t{};
+    t.providerKey = &provider;
+    t.layerKey = layerKey(l);
+    t.enumType = FWP_FILTER_ENUM_OVERLAPPING;
+    t.actionMask = 0xFFFFFFFF;
+    HANDLE en = nullptr;
+    if (DWORD rc = fns_.FwpmFilterCreateEnumHandle0(h, &t, &en); rc != ERROR_SUCCESS) return rc;
+    DWORD rc = ERROR_SUCCESS;
+    for (;;) {
+      FWPM_FILTER0** got = nullptr;
+      UINT32 n = 0;
+      rc = fns_.FwpmFilterEnum0(h, en, 256, &got, &n);
+      if (rc != ERROR_SUCCESS) break;
+      for (UINT32 i = 0; i < n; i++)
+        if (got[i]) ids.push_back(got[i]->filterId);
+      if (got) fns_.FwpmFreeMemory0(reinterpret_cast<void**>(&got));
+      if (n < 256) break;
+    }
+    fns_.FwpmFilterDestroyEnumHandle0(h, en);
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  for (UINT64 id : ids)
+    if (DWORD rc = fns_.FwpmFilterDeleteById0(h, id); rc != ERROR_SUCCESS && rc != kFilterNotFound) return rc;
+  if (DWORD rc = fns_.FwpmSubLayerDeleteByKey0(h, &kSublayer); rc != ERROR_SUCCESS && rc != kSublayerNotFound) return rc;
+  if (DWORD rc = fns_.FwpmProviderDeleteByKey0(h, &kProvider); rc != ERROR_SUCCESS && rc != kProviderNotFound) return rc;
+  return ERROR_SUCCESS;
+}
+
 void session::lower() {
-  if (!engine_) return;
-  fns_.FwpmEngineClose0(engine_);
+  if (!fns_.missing.empty()) return;
+  // Also with no set of our own: then it is one an ended service left.
+  HANDLE h = engine_;
+  if (!h && openEngine(h) != ERROR_SUCCESS) return;
+  if (fns_.FwpmTransactionBegin0(h, 0) == ERROR_SUCCESS) {
+    if (clearOurs(h) == ERROR_SUCCESS) fns_.FwpmTransactionCommit0(h);
+    else fns_.FwpmTransactionAbort0(h);
+  }
+  fns_.FwpmEngineClose0(h);
   engine_ = nullptr;
   ids_.clear();
 }

@@ -1,9 +1,11 @@
 #pragma once
 // The tunnel's firewall on the Windows Filtering Platform. The filter set for
 // a plan is plain data (filtersFor), so it can be checked row by row; the
-// session (wfpSession) only translates rows into the engine's records and adds
-// them in one transaction of a dynamic session, whose filters the system
-// removes when the process ends, however it ends.
+// session only translates rows into the engine's records and adds them in one
+// transaction, under a provider and sublayer of fixed keys. The filters are
+// not dynamic: a process that ends without lowering them leaves them in
+// force (blocked, not open) until the next lower, from whichever process, or
+// a restart of the system, since they are not persistent either.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -58,23 +60,24 @@ std::vector<filter> filtersFor(const firewallPlan& plan, const std::vector<uint8
 // "connect4 13 permit hard proto=17 ...".
 std::string describe(const filter& f);
 
-// The filters of one plan in a dynamic session of the filtering engine,
-// under a provider and sublayer of its own, keyed afresh for each session:
-// an ending process's objects may still stand under the keys it used. Not
-// safe for concurrent use.
+// The filters of one plan in the filtering engine. Not safe for concurrent use.
 class session {
  public:
   // fns: the engine's functions (tests pass their own).
   explicit session(const win::fwpuclntFns& fns);
-  ~session() { lower(); }
+  ~session() {
+    if (up()) lower();
+  }
   session(const session&) = delete;
   session& operator=(const session&) = delete;
 
-  // Adds the plan's filters in one transaction. A raise while up replaces the
-  // earlier set in one transaction of the same session; if it fails, the
-  // earlier set stays. The error names the filter that was refused.
+  // Adds the plan's filters in one transaction, in which whatever stands
+  // under our keys (an earlier process's set) goes first. A raise while up
+  // replaces the earlier set in one transaction of the same session; if it
+  // fails, the earlier set stays. The error names the filter that was refused.
   Error raise(const firewallPlan& plan);
-  // Closes the session, and the engine drops its filters; nothing when down.
+  // Removes every filter under our keys, this session's and any an ended
+  // process left, with our sublayer and provider; then closes the session.
   void lower();
   bool up() const { return engine_ != nullptr; }
 
@@ -82,8 +85,9 @@ class session {
   const win::fwpuclntFns& fns_;
   void* engine_ = nullptr;
   std::vector<uint64_t> ids_;  // the filters now in force
-  // This session's provider and sublayer keys (GUIDs).
-  std::array<uint8_t, 16> provider_{}, sublayer_{};
+  unsigned long openEngine(void*& h);
+  // Inside the open transaction of h; the engine's error, 0 when done.
+  unsigned long clearOurs(void* h);
 };
 
 }  // namespace heron::wfp

@@ -1,7 +1,8 @@
 // A stand-in for the filtering engine's client (fwpuclnt.dll), for the whole
 // connect under Wine, whose own refuses to open the engine. It keeps the
 // engine's objects in this process the way the engine keeps them: engines,
-// dynamic sessions whose objects go when they close, one write transaction
+// dynamic sessions whose objects go when they close (and others' that stay,
+// for this process's life, after they close), one write transaction
 // at a time (adds kept on commit, dropped on abort), keys that must not stand
 // already, filters only under providers and sublayers that exist, and the
 // layers' condition types. What it refuses, it refuses with the engine's
@@ -853,6 +854,128 @@ __declspec(dllexport) DWORD WINAPI FwpmFilterDeleteById0(HANDLE engineHandle, UI
   w.now.filters.erase(id);
   record(line);
   if (implicit) writeState();
+  return ERROR_SUCCESS;
+}
+
+__declspec(dllexport) DWORD WINAPI FwpmSubLayerDeleteByKey0(HANDLE engineHandle, const GUID* key) {
+  locked l;
+  std::string line = "sublayer delete engine=" + hexText(UINT64(engineHandle));
+  engine* e = find(engineHandle);
+  bool implicit = false;
+  DWORD rc = !e ? DWORD(ERROR_INVALID_HANDLE) : !key ? DWORD(FWP_E_NULL_POINTER) : mayWrite(engineHandle, *e, implicit);
+  if (rc == ERROR_SUCCESS) {
+    line += " key=" + guidText(*key);
+    rc = !findSublayer(*key) ? DWORD(FWP_E_SUBLAYER_NOT_FOUND) : ERROR_SUCCESS;
+    for (auto& [_, f] : w.now.filters)
+      if (rc == ERROR_SUCCESS && IsEqualGUID(f.sublayer, *key)) rc = DWORD(FWP_E_IN_USE);
+  }
+  if (rc != ERROR_SUCCESS) {
+    record(line + " refused " + errorName(rc));
+    return rc;
+  }
+  std::erase_if(w.now.sublayers, [&](const sublayer& x) { return IsEqualGUID(x.key, *key); });
+  record(line);
+  if (implicit) writeState();
+  return ERROR_SUCCESS;
+}
+
+__declspec(dllexport) DWORD WINAPI FwpmProviderDeleteByKey0(HANDLE engineHandle, const GUID* key) {
+  locked l;
+  std::string line = "provider delete engine=" + hexText(UINT64(engineHandle));
+  engine* e = find(engineHandle);
+  bool implicit = false;
+  DWORD rc = !e ? DWORD(ERROR_INVALID_HANDLE) : !key ? DWORD(FWP_E_NULL_POINTER) : mayWrite(engineHandle, *e, implicit);
+  if (rc == ERROR_SUCCESS) {
+    line += " key=" + guidText(*key);
+    rc = !findProvider(*key) ? DWORD(FWP_E_PROVIDER_NOT_FOUND) : ERROR_SUCCESS;
+    for (auto& [_, f] : w.now.filters)
+      if (rc == ERROR_SUCCESS && f.provider && IsEqualGUID(*f.provider, *key)) rc = DWORD(FWP_E_IN_USE);
+    for (auto& x : w.now.sublayers)
+      if (rc == ERROR_SUCCESS && x.provider && IsEqualGUID(*x.provider, *key)) rc = DWORD(FWP_E_IN_USE);
+  }
+  if (rc != ERROR_SUCCESS) {
+    record(line + " refused " + errorName(rc));
+    return rc;
+  }
+  std::erase_if(w.now.providers, [&](const provider& x) { return IsEqualGUID(x.key, *key); });
+  record(line);
+  if (implicit) writeState();
+  return ERROR_SUCCESS;
+}
+
+// An enumeration: the ids that matched when it was made, handed out in pages.
+struct filterEnum {
+  std::vector<UINT64> ids;
+  size_t at = 0;
+};
+
+__declspec(dllexport) DWORD WINAPI FwpmFilterCreateEnumHandle0(HANDLE engineHandle,
+                                                              const FWPM_FILTER_ENUM_TEMPLATE0* t, HANDLE* enumHandle) {
+  locked l;
+  std::string line = "enum engine=" + hexText(UINT64(engineHandle));
+  if (!find(engineHandle) || !enumHandle) {
+    record(line + " refused " + errorName(ERROR_INVALID_PARAMETER));
+    return ERROR_INVALID_PARAMETER;
+  }
+  const char* layerName = nullptr;
+  if (t)
+    for (auto& li : kLayers)
+      if (IsEqualGUID(li.key, t->layerKey)) layerName = li.name;
+  // Only what a template of provider and layer asks; anything else is not ours to pretend.
+  if (t && (!layerName || t->numFilterConditions || t->providerContextTemplate || t->calloutKey)) {
+    record(line + " refused " + errorName(DWORD(FWP_E_INVALID_ENUMERATOR)));
+    return DWORD(FWP_E_INVALID_ENUMERATOR);
+  }
+  auto* en = new filterEnum;
+  for (auto& [id, f] : w.now.filters) {
+    if (t && f.layer != layerName) continue;
+    if (t && t->providerKey && !(f.provider && IsEqualGUID(*f.provider, *t->providerKey))) continue;
+    en->ids.push_back(id);
+  }
+  line += std::string(" layer=") + (layerName ? layerName : "any") +
+          " provider=" + (t && t->providerKey ? guidText(*t->providerKey) : "any") +
+          " matched=" + std::to_string(en->ids.size());
+  record(line);
+  *enumHandle = en;
+  return ERROR_SUCCESS;
+}
+
+__declspec(dllexport) DWORD WINAPI FwpmFilterEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 numEntriesRequested,
+                                                  FWPM_FILTER0*** entries, UINT32* numEntriesReturned) {
+  locked l;
+  if (!find(engineHandle) || !enumHandle || !entries || !numEntriesReturned) return ERROR_INVALID_PARAMETER;
+  auto* en = static_cast<filterEnum*>(enumHandle);
+  *entries = nullptr;
+  *numEntriesReturned = 0;
+  std::vector<UINT64> page;
+  while (page.size() < numEntriesRequested && en->at < en->ids.size()) {
+    UINT64 id = en->ids[en->at++];
+    if (w.now.filters.contains(id)) page.push_back(id);
+  }
+  if (page.empty()) return ERROR_SUCCESS;
+  // One block, freed whole by FwpmFreeMemory0: the pointers, then the records
+  // (only the id and key are filled in).
+  const size_t n = page.size();
+  auto* block = static_cast<char*>(
+      HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, n * (sizeof(FWPM_FILTER0*) + sizeof(FWPM_FILTER0))));
+  if (!block) return ERROR_NOT_ENOUGH_MEMORY;
+  auto** ptrs = reinterpret_cast<FWPM_FILTER0**>(block);
+  auto* recs = reinterpret_cast<FWPM_FILTER0*>(block + n * sizeof(FWPM_FILTER0*));
+  for (size_t i = 0; i < n; i++) {
+    recs[i].filterId = page[i];
+    recs[i].filterKey = w.now.filters[page[i]].key;
+    ptrs[i] = &recs[i];
+  }
+  *entries = ptrs;
+  *numEntriesReturned = UINT32(n);
+  record("enum page engine=" + hexText(UINT64(engineHandle)) + " filters=" + std::to_string(n));
+  return ERROR_SUCCESS;
+}
+
+__declspec(dllexport) DWORD WINAPI FwpmFilterDestroyEnumHandle0(HANDLE engineHandle, HANDLE enumHandle) {
+  locked l;
+  if (!find(engineHandle) || !enumHandle) return ERROR_INVALID_PARAMETER;
+  delete static_cast<filterEnum*>(enumHandle);
   return ERROR_SUCCESS;
 }
 
