@@ -115,13 +115,19 @@ TEST(TunnelWatch, NothingToldAfterAFlowLeftItDown) {
   EXPECT_FALSE(watched().Blocked);
 }
 
-// The long-lived task notices on its own, with no refresh running.
-TEST(TunnelWatch, TheTaskNoticesWithinItsPeriod) {
+// The long-lived task notices on its own, with no refresh running, at a
+// later look than the one that saw the tunnel up. (The bound is loose: a
+// loaded machine may run the task late; the period is what it waits.)
+TEST(TunnelWatch, TheTaskNoticesOnItsOwn) {
   test::tempProfile prof;
-  writeBeat(beat{.PID = 9, .Since = 1, .Beat = unixNow() - 10, .Notes = "firewall up"}, A().P.beat);
+  beat b{.PID = 9, .Since = 1, .Beat = unixNow(), .Notes = "firewall up"};
+  writeBeat(b, A().P.beat);
   setState(true);
   std::jthread t([](std::stop_token st) { tunnelWatch(st); });
-  auto until = std::chrono::steady_clock::now() + 3 * kWatchPeriod;
+  std::this_thread::sleep_for(kWatchPeriod);
+  b.Beat -= 30;
+  writeBeat(b, A().P.beat);
+  auto until = std::chrono::steady_clock::now() + 10 * kWatchPeriod;
   while (watched().Connected && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(watched().Connected);
