@@ -4,6 +4,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace heron {
 
 namespace {
@@ -11,13 +15,43 @@ std::mutex mu;
 std::condition_variable cv;
 int running = 0;
 
+std::once_flag heapOnce;
+
+// glibc gives a thread that allocates a heap (arena) of its own, and after a
+// large block is freed it raises its mmap threshold to that size and its trim
+// threshold to twice that: from then on the speed test's 2 MB upload body
+// came from whichever arena its task's thread had, and the freed top of that
+// arena (under the raised trim threshold) stayed resident, a few more MB with
+// each connect until every arena held one. Fixed thresholds keep large blocks
+// mapped on their own and returned when freed.
+void fixHeapThresholds() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+#endif
+}
+
+// What a burst of tasks freed in the arenas goes back to the system once none runs.
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 void finished() {
+  bool idle;
+  {
+    std::lock_guard l(mu);
+    idle = --running == 0;
+  }
+  if (idle) releaseFreeMemory();
   std::lock_guard l(mu);
-  if (--running == 0) cv.notify_all();
+  if (running == 0) cv.notify_all();
 }
 }  // namespace
 
 void runTask(std::function<void()> fn) {
+  std::call_once(heapOnce, fixHeapThresholds);
   {
     std::lock_guard l(mu);
     running++;
