@@ -1,6 +1,7 @@
 # Sourced at the end of tests/netns/run.sh (its stack and helpers): a service
 # killed while it has the machine changed, and the next start putting it back.
 # Every wait is bounded; the whole file takes some 15 s.
+rt0=$SECONDS
 rresolv=/etc/netns/hv-client/resolv.conf
 rsaved=$(cat "$rresolv")
 recovery_cleanup() {
@@ -111,4 +112,4 @@ fi
 
 printf '%s\n' "$rsaved" >"$rresolv"
 ((${#rfaults[@]} == 0)) || { echo "recovery: ${#rfaults[@]} failed"; exit 1; }
-echo "recovery: a killed service and a power cut after DNS and after the route: the next start put it all back"
+echo "recovery: a killed service and a power cut after DNS and after the route: the next start put it all back ($((SECONDS - rt0)) s)"
