@@ -1,6 +1,7 @@
 #include "measure/speed.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -91,27 +92,46 @@ readResult countingReader::read(char* buf, size_t cap) {
 
 int64_t roundMbps(double down) { return int64_t(down + 0.5); }
 
-double measure(std::chrono::nanoseconds window, int workers, const speedWork& work, std::chrono::nanoseconds warmup) {
-  std::atomic<int64_t> count{0};
-  std::stop_source stop;
-  std::vector<std::thread> pool;
-  pool.reserve(size_t(workers));
+double measure(std::chrono::nanoseconds window, int workers, const speedWork& work, std::chrono::nanoseconds warmup,
+               const std::function<bool()>& abandon) {
+  // Shared with the workers, which may outlive this call when abandoned.
+  struct pool {
+    std::atomic<int64_t> count{0};
+    std::stop_source stop;
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+  };
+  auto p = std::make_shared<pool>();
   for (int i = 0; i < workers; i++) {
+    {
+      std::lock_guard l(p->mu);
+      p->running++;
+    }
     // A worker that fails ends alone; one the system cannot start leaves the others measuring.
-    try {
-      pool.emplace_back([&] { caught([&] { work(stop.get_token(), count); }); });
-    } catch (...) {
+    bool started = caught([&] {
+      std::thread([p, work] {
+        caught([&] { work(p->stop.get_token(), p->count); });
+        std::lock_guard l(p->mu);
+        if (--p->running == 0) p->cv.notify_all();
+      }).detach();
+    });
+    if (!started) {
+      std::lock_guard l(p->mu);
+      p->running--;
       break;
     }
   }
   std::this_thread::sleep_for(warmup);
-  int64_t c0 = count.load();
+  int64_t c0 = p->count.load();
   auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(window);
-  int64_t c1 = count.load();
+  int64_t c1 = p->count.load();
   double secs = double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()) / 1e9;
-  stop.request_stop();
-  for (auto& t : pool) t.join();
+  p->stop.request_stop();
+  std::unique_lock l(p->mu);
+  while (!p->cv.wait_for(l, std::chrono::milliseconds(100), [&] { return p->running == 0; }))
+    if (abandon && abandon()) break;  // the rest end by themselves, at their request limit at the latest
   return double(c1 - c0) * 8 / secs / 1000000;
 }
 
@@ -150,9 +170,13 @@ std::optional<pathMark> runTest(app& a, pathMark start) {
   std::shared_ptr<HttpClient> c = client();
   std::string base = apiBase();
 
+  // Once the path changed the test is mixed whatever comes: workers whose
+  // connections the change broke are not waited for.
+  auto moved = [&start] { return gPathGen.load() != start.gen; };
   std::string downURL = base + "/api/speed/down?bytes=25000000";
-  double down = measure(t.window, 4, [&](std::stop_token s, std::atomic<int64_t>& n) { downloadWorker(*c, downURL, s, n); },
-                        t.warmup);
+  double down = measure(
+      t.window, 4, [c, downURL](std::stop_token s, std::atomic<int64_t>& n) { downloadWorker(*c, downURL, s, n); },
+      t.warmup, moved);
   auto hb = readBeat();
   pathMark mid;
   {
@@ -162,13 +186,14 @@ std::optional<pathMark> runTest(app& a, pathMark start) {
     a.st.Speed.Stage = stageText(kStageUp);
   }
 
-  std::string payload;
-  payload.reserve(size_t(kUpLength));
-  for (int i = 0; i < 262144; i++) payload += "heronvpn";
+  auto payload = std::make_shared<std::string>();
+  payload->reserve(size_t(kUpLength));
+  for (int i = 0; i < 262144; i++) *payload += "heronvpn";
   std::string upURL = base + "/api/speed/up";
-  double up = measure(t.window, 3,
-                      [&](std::stop_token s, std::atomic<int64_t>& n) { uploadWorker(*c, upURL, payload, s, n); },
-                      t.warmup);
+  double up = measure(
+      t.window, 3,
+      [c, upURL, payload](std::stop_token s, std::atomic<int64_t>& n) { uploadWorker(*c, upURL, *payload, s, n); },
+      t.warmup, moved);
 
   hb = readBeat();
   bool baseline = false;

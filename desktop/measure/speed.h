@@ -26,9 +26,13 @@ std::chrono::steady_clock::time_point lastPathChange();
 
 using speedWork = std::function<void(std::stop_token, std::atomic<int64_t>&)>;
 // Runs workers copies of work at once and returns the Mbps counted over the
-// window; bytes of the warm-up before it do not count.
+// window; bytes of the warm-up before it do not count. After the window it
+// waits for every worker to return, unless abandon says (looked at every
+// 100 ms) that the rest need not be waited for: they then end on their own,
+// each with its own copy of work.
 double measure(std::chrono::nanoseconds window, int workers, const speedWork& work,
-               std::chrono::nanoseconds warmup = std::chrono::milliseconds(700));
+               std::chrono::nanoseconds warmup = std::chrono::milliseconds(700),
+               const std::function<bool()>& abandon = {});
 
 // The whole number reported as the baseline: down rounded half up.
 int64_t roundMbps(double down);

@@ -57,6 +57,23 @@ TEST(SpeedMeasure, CountsBytesOfTheWindow) {
   EXPECT_GT(mbps, 0);
 }
 
+TEST(SpeedMeasure, AbandonedWorkersEndOnTheirOwn) {
+  // Workers held past the stop, as by connections a change of path broke.
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  auto work = [gate, ended](std::stop_token, std::atomic<int64_t>& n) {
+    n.fetch_add(1000);
+    while (!gate->load()) std::this_thread::sleep_for(2ms);
+    n.fetch_add(1000);  // the shared counter outlives the call
+    ended->fetch_add(1);
+  };
+  measure(50ms, 2, work, 20ms, [] { return true; });
+  EXPECT_EQ(ended->load(), 0);  // not waited for
+  gate->store(true);
+  for (int i = 0; i < 2000 && ended->load() < 2; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ended->load(), 2);
+}
+
 TEST(SpeedReader, CapsReadsCountsAndStops) {
   std::string data(200000, 'x');
   std::atomic<int64_t> n{0};

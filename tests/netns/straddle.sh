@@ -1,8 +1,6 @@
 # Sourced by tests/netns/connect.sh (its helpers and the signed-in dashboard):
 # a speed test that a connect overtakes, a press that queues the next one, and
-# a disconnect during that one. Each change of path leaves the running test's
-# connections to wait out the speed client's 30-s limit, so each test there
-# lasts about 35 s.
+# a disconnect during that one.
 
 speedbase_posts() { grep -c ' POST /api/speedbase ' "$HERON_NETNS_STATE/backend.log" || true; }
 
