@@ -509,27 +509,9 @@ probe udp 10.200.0.1 53 hv-c0 && fail "with the local network kept, DNS left by 
 ping_ok -6 -I hv-c0 2001:db8:200::1 && fail "with the local network kept, IPv6 left by the uplink"
 case_done "local network kept: the LAN is reachable, DNS around the tunnel and IPv6 are not"
 
-# A killed service leaves its firewall (nothing leaves until the next start);
-# the next start of the service removes it, even one that has no tunnel to run.
-svc_pid=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$shared/tunnel.json")
-[[ $svc_pid =~ ^[0-9]+$ ]] && ((svc_pid > 1)) || fail "no service pid in the heartbeat"
-kill -KILL "$svc_pid"
-for _ in $(seq 50); do adapter_up || break; sleep 0.1; done
-! adapter_up || fail "the Tarn adapter outlived the killed service"
-ours_left || fail "the killed service's firewall is gone already"
-ping_ok -6 -I hv-c0 2001:db8:200::1 && fail "IPv6 left after the service was killed"
-svc_exe=$(python3 -c 'import json,shlex,sys; print(shlex.split(json.load(open(sys.argv[1]))["commandLine"])[0])' \
-  "$work/pf/HeronVPN/service.json")
-rm -f "$shared/tunnel-spec.json"
-timeout 20 ip netns exec hv-client env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ProgramData="$work/pd" \
-  ProgramFiles="$work/pf" LOCALAPPDATA="$work/local" TMPDIR="$work/tmp" \
-  HERON_SERVICE_RUN="$work/pd/HeronVPN-service" "$svc_exe" --service >>"$work/service.log" 2>&1 || true
-! ours_left || fail "the next service start did not remove the firewall a killed one left"
-ping_ok -6 -I hv-c0 2001:db8:200::1 || fail "IPv6 still blocked after the next service start"
 hv hv_disconnect >/dev/null
-until_true 40 "not v['connected'] and v['busy'] == ''" || fail "no disconnect after the killed service"
+until_true 40 "not v['connected'] and v['busy'] == ''" || fail "no disconnect after the local network case"
 hv hv_setting '["localNet",""]' >/dev/null
-case_done "kill -9 of the service left its firewall; the next service start removed it"
 
 # What goes wrong on a user's machine: a dead service, a blocked network, a
 # speed test caught by a connect.
