@@ -87,8 +87,10 @@ void wifiCheck() {
   {
     std::lock_guard l(a.mu);
     int64_t now = h.now();
-    testNow = settled && !a.sv.Token.empty() && !a.st.Connected && a.st.Busy.empty() && !a.st.Speed.Running &&
-              !connectNow && now - a.sv.Base.At > 43200 && (a.lastAutoTest == 0 || now - a.lastAutoTest > 1800);
+    // A dead tunnel's block would measure nothing but the block.
+    testNow = settled && !a.sv.Token.empty() && !a.st.Connected && !a.st.Blocked && a.st.Busy.empty() &&
+              !a.st.Speed.Running && !connectNow && now - a.sv.Base.At > 43200 &&
+              (a.lastAutoTest == 0 || now - a.lastAutoTest > 1800);
     if (testNow) a.lastAutoTest = now;
   }
   if (testNow) h.speedTest();

@@ -221,6 +221,7 @@ TEST(WifiWatch, BaselineSpeedTestWhenStaleAtMostEvery30Minutes) {
       {"connected", [](app& a) { a.st.Connected = true; }},
       {"busy", [](app& a) { a.st.Busy = "x"; }},
       {"test running", [](app& a) { a.st.Speed.Running = true; }},
+      {"a dead tunnel's block up", [](app& a) { a.st.Blocked = true; }},
       {"tunnel live or just changed", nullptr},
   };
   for (auto& c : cases) {

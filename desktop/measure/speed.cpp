@@ -146,12 +146,15 @@ struct pathMark {
   // A connect, disconnect or sign-out under way: the routes may have changed
   // before anything else shows it.
   bool busy = false;
+  // A dead tunnel's block is up: nothing measured is the bare connection's.
+  bool blocked = false;
   bool operator==(const pathMark&) const = default;
 };
 
 // The state lock is held; the heartbeat was read just before.
 pathMark markPath(const app& a, const std::pair<beat, bool>& hb) {
-  return {gPathGen.load(), a.st.Connected, hb.second, hb.second ? hb.first.Since : 0, !a.st.Busy.empty()};
+  return {gPathGen.load(), a.st.Connected, hb.second, hb.second ? hb.first.Since : 0, !a.st.Busy.empty(),
+          a.st.Blocked};
 }
 
 std::string stageText(const char* stage) { return std::string(stage) + (gQueued ? kFollows : ""); }
@@ -210,7 +213,7 @@ std::optional<pathMark> runTest(app& a, pathMark start) {
     a.st.Speed.Stage.clear();
     a.st.Speed.At = unixNow();
     a.st.Speed.Mixed = mixed;
-    baseline = !mixed && a.st.Speed.Via.empty() && !end.connected && !end.live;
+    baseline = !mixed && a.st.Speed.Via.empty() && !end.connected && !end.live && !end.blocked;
     if (baseline && down > 0) {
       a.sv.Base = a.st.Speed;
       a.st.Base = a.sv.Base;

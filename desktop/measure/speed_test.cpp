@@ -246,6 +246,7 @@ TEST_F(Speed, ATunnelThatCameOrWentMakesAMixedTestNeverABaseline) {
     bool upAtStart;
     std::function<void()> onDown, onUp;
     bool mixed, baseline;
+    bool blocked = false;
   } cases[] = {
       {"down throughout", false, nullptr, nullptr, false, true},
       {"up during the download", false, tunnelUp, nullptr, true, false},
@@ -256,6 +257,7 @@ TEST_F(Speed, ATunnelThatCameOrWentMakesAMixedTestNeverABaseline) {
       {"connect begun and given up", false, [&] { setBusyText(connecting); }, [] { setBusyText(""); }, true, false},
       {"through the tunnel throughout", true, nullptr, nullptr, false, false},
       {"tunnel down during the test", true, tunnelDown, nullptr, true, false},
+      {"a dead tunnel's block up", false, nullptr, nullptr, false, false, true},
   };
   for (auto& c : cases) {
     speedBackend be;
@@ -267,6 +269,7 @@ TEST_F(Speed, ATunnelThatCameOrWentMakesAMixedTestNeverABaseline) {
       A().sv.Base = old;
       A().st.Base = old;
       A().st.Busy.clear();
+      A().st.Blocked = c.blocked;
     }
     if (c.upAtStart)
       tunnelUp();
@@ -288,6 +291,8 @@ TEST_F(Speed, ATunnelThatCameOrWentMakesAMixedTestNeverABaseline) {
   }
   tunnelDown();
   setBusyText("");
+  std::lock_guard l(A().mu);
+  A().st.Blocked = false;
 }
 
 TEST_F(Speed, AStartWhileOneRunsFollowsIt) {
