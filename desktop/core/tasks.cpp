@@ -23,11 +23,14 @@ std::once_flag heapOnce;
 // came from whichever arena its task's thread had, and the freed top of that
 // arena (under the raised trim threshold) stayed resident, a few more MB with
 // each connect until every arena held one. Fixed thresholds keep large blocks
-// mapped on their own and returned when freed.
+// mapped on their own and returned when freed. The arenas themselves (eight a
+// core by default) each keep a little after a trim; the dashboard's threads
+// wait on the network, not on each other's allocations, so a few are enough.
 void fixHeapThresholds() {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  mallopt(M_ARENA_MAX, 4);
 #endif
 }
 
