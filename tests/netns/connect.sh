@@ -230,7 +230,23 @@ figures() {
     sleep 0.25
   done
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$dash/status")
+  [[ -n ${HERON_CYCLES_DIAG-} ]] && dump_dash "$HERON_CYCLES_DIAG"
   echo "$fds $socks $threads $rss"
+}
+# What the figures count, to see where a growth goes: descriptor links, TCP
+# sockets, thread names and stacks, heap arenas (HERON_CYCLES_DIAG=DIR).
+dump_dash() {
+  local d=$1/$(date +%H%M%S)-$$-$RANDOM
+  mkdir -p "$d"
+  ls -l "/proc/$dash/fd" >"$d/fd" 2>&1
+  cat "/proc/$dash/net/tcp" "/proc/$dash/net/tcp6" >"$d/tcp" 2>&1
+  for t in /proc/$dash/task/*; do echo "${t##*/} $(cat "$t/comm")"; done >"$d/threads" 2>&1
+  cat "/proc/$dash/smaps_rollup" >"$d/smaps" 2>&1
+  grep -c '^7f' "/proc/$dash/maps" >"$d/maps-count" 2>&1
+  command -v gdb >/dev/null &&
+    timeout 30 gdb -p "$dash" -batch -ex 'thread apply all bt 12' -ex 'call (void)malloc_stats()' >"$d/stacks" 2>&1 &&
+    tail -n 60 "$work/dashboard.log" >"$d/malloc" 2>&1
+  return 0
 }
 # The dashboard's own threads when idle: the count once steady for 2 s.
 idle_threads() {
@@ -291,7 +307,7 @@ cycle() {  # cycle I SERVER
   return 0
 }
 run_cycles() {  # run_cycles N A B: N cycles, alternating between servers A and B
-  local i start end t0=$SECONDS mark
+  local i start end t0=$SECONDS mark every=${HERON_CYCLES_EVERY:-25}
   until_true 60 "not v['speed']['running'] and v['busy'] == ''" || fail "a speed test or flow never ended"
   base_threads=$(idle_threads)
   cycle 1 "$2"
@@ -300,7 +316,7 @@ run_cycles() {  # run_cycles N A B: N cycles, alternating between servers A and 
   echo "connect test: after cycle 1: $(fmt_figures "$start")"
   for ((i = 2; i <= $1; i++)); do
     if ((i % 2)); then cycle "$i" "$2"; else cycle "$i" "$3"; fi
-    if ((i % 25 == 0 && i < $1)); then
+    if ((i % every == 0 && i < $1)); then
       settle
       mark=$(figures)
       echo "connect test: after cycle $i ($((SECONDS - t0)) s): $(fmt_figures "$mark")"
