@@ -224,7 +224,17 @@ void BM_RoundsResident(benchmark::State& state) {
     setenv("HERON_API", before.c_str(), 1);
 }
 
-BENCHMARK(BM_RoundsResident)->Arg(300)->Iterations(1)->Unit(benchmark::kSecond);
+// 25 rounds in the test command's short run; HERON_BENCH_ROUNDS=300 for the long one.
+const bool registeredRounds = [] {
+  const char* n = std::getenv("HERON_BENCH_ROUNDS");
+  int rounds = n ? std::atoi(n) : 0;
+  if (rounds < 25 || rounds > 100000) rounds = 25;
+  benchmark::RegisterBenchmark("BM_RoundsResident", BM_RoundsResident)
+      ->Arg(rounds)
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond);
+  return true;
+}();
 
 
 }  // namespace
