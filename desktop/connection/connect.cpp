@@ -319,8 +319,8 @@ void doConnect(const std::string& want) {
   }
 
   // The service keeps trying; a late handshake shows up in the next refresh.
-  // The message comes first: the refresh's requests may wait out their limit
-  // on a tunnel that carries nothing.
+  // The message comes first, and the flow ends with it: the refresh's
+  // requests may wait out their limit on a tunnel that carries nothing.
   removeQuietly(a.P.spec);
   a.deviceReady.store(0);
   dropConnections();
@@ -330,7 +330,7 @@ void doConnect(const std::string& want) {
                     "(UDP port 51820); press Disconnect to switch it off.";
   if (!hb.Notes.empty()) msg += " (Tunnel says: " + hb.Notes + ")";
   setBusy("", msg);
-  refresh();
+  runTask([] { refresh(); });
 }
 
 void overtakeConnects() { disconnects.fetch_add(1); }

@@ -552,8 +552,9 @@ TEST(ConnectFlow, ClearsADeadTunnelsBlock) {
   EXPECT_FALSE(marker);
 }
 
-// The message of a server that never answers is up before the refresh that
-// follows, which may wait out its limit on a tunnel that carries nothing.
+// The message of a server that never answers is up, and the flow over (the
+// companion shows busy until it is), before the refresh that follows, which
+// may wait out its limit on a tunnel that carries nothing.
 TEST(ConnectFlow, NoAnswerIsToldBeforeTheRefresh) {
   rig r;
   r.serviceWithoutHandshake();
@@ -563,12 +564,16 @@ TEST(ConnectFlow, NoAnswerIsToldBeforeTheRefresh) {
     started = true;
   };
   test::heldReplies held;
+  std::atomic<bool> answered{false};
   // No request runs during the handshake wait: the first after the start is the refresh's.
   r.be.during = [&](const std::string& path) {
-    if (path == "/api/me" && started) held.hold();
+    if (path != "/api/me" || !started) return;
+    held.hold();
+    answered = true;
   };
-  runTask([] { doConnect("fr-1"); });
+  doConnect("fr-1");
   ASSERT_TRUE(held.holding());
+  EXPECT_FALSE(answered);  // the refresh is still waiting
   view v = flowState();
   held.release();
   EXPECT_EQ(v.Busy, "");
