@@ -44,6 +44,11 @@ rcleanup() {  # rcleanup CASE
   local rc=0
   rwait_end || rc=$?
   ((rc == 0)) || rbad "$1: the clean-up start ended with $rc"
+  python3 - "$run/status.json" <<'PY' || rbad "$1: the clean-up start did not report success"
+import json, sys
+s = json.load(open(sys.argv[1]))
+sys.exit(0 if s["state"] == 1 and s["win32ExitCode"] == 0 else 1)
+PY
   [[ -z $(ip netns exec hv-client ip route show "$server_ip/32") ]] || rbad "$1: the server route is left"
   [[ $(cat "$rresolv"; echo .) == "$rmine." ]] || rbad "$1: resolv.conf is not the user's: $(head -c 200 "$rresolv")"
   ! ip netns exec hv-client nft list table inet heron >/dev/null 2>&1 || rbad "$1: the firewall is left"
@@ -91,6 +96,19 @@ for step in dns route; do
   fi
   rcleanup "cut after $step"
 done
+
+# The user set a DNS of their own after the cut: the start leaves theirs.
+install -m 600 "$work/spec.json" "$shared/tunnel-spec.json"
+rstart HERON_FAULT_AFTER=dns
+rwait_end || true
+rtheirs=$'nameserver 192.0.2.99\n'
+printf '%s' "$rtheirs" >"$rresolv"
+: >"$shared/stop"
+rstart
+rwait_end || rbad "changed since: the clean-up start failed"
+[[ $(cat "$rresolv"; echo .) == "$rtheirs." ]] || rbad "changed since: the user's new resolv.conf was overwritten"
+[[ ! -e $run/changes.json ]] || rbad "changed since: the record is left"
+printf '%s' "$rmine" >"$rresolv"
 
 # A tunnel started over a record puts the computer back first, and its own
 # clean end leaves no record.
