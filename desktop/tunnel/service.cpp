@@ -152,6 +152,7 @@ std::pair<bool, uint32_t> tunnelService::Execute(const std::vector<std::string>&
           if (more->Cmd == ctlInterrogate) s.report(more->Status);
         }
         leave();
+        if (!st->full() && abandoned) caught(abandoned);
         return {false, 0};
       }
       case ctlInterrogate:
@@ -167,6 +168,9 @@ bool tunnelService::tunnelLeftRunning() const { return last_ && !last_->done; }
 
 int runServiceRole() {
   tunnelService svc;
+  // Its clean-up never runs; the tunnel ends with the process, so its
+  // firewall goes now: the filters outlive the process otherwise.
+  svc.abandoned = [] { makeTunnelNet()->lowerFirewall(); };
   auto h = [&svc](const std::vector<std::string>& args, controlChan& r, statusSink& s) {
     return svc.Execute(args, r, s);
   };
@@ -174,11 +178,7 @@ int runServiceRole() {
   int code = e ? 1 : 0;
   // A tunnel that ignored the stop is cut short here: ending normally would
   // tear down the process-wide state under its feet.
-  if (svc.tunnelLeftRunning()) {
-    // Its clean-up never runs; the tunnel ends with the process, so its firewall goes now.
-    makeTunnelNet()->lowerFirewall();
-    sys::endProcess(code);
-  }
+  if (svc.tunnelLeftRunning()) sys::endProcess(code);
   return code;
 }
 

@@ -63,6 +63,9 @@ class tunnelService {
   std::chrono::milliseconds stopWait{10000};
   // What stopWait is measured on.
   serviceClock* clock = &systemServiceClock();
+  // Runs when the tunnel outlived stopWait, before Execute returns (so before
+  // the service is reported stopped and another start may raise its own block).
+  std::function<void()> abandoned;
 
   // Reports the service states, turns stop and shutdown into the stop
   // signal, and ends when the tunnel does. Gives (service-specific, code).

@@ -147,13 +147,16 @@ TEST(TunnelService, StopOrShutdownWhileRunning) {
     for (const char* after : {"", "route clean-up failed"}) {
       fakeTunnel t;
       t.after = Error(after);
+      std::atomic<int> abandoned{0};
       host h;
       h.svc.run = t.runner();
+      h.svc.abandoned = [&] { abandoned++; };
       h.start();
       ASSERT_TRUE(h.sink.waitCount(2));
       h.ctl.send({cmd, runningStatus});
       auto r = h.result();
       EXPECT_EQ(r, std::make_pair(false, 0u)) << cmd << " " << after;
+      EXPECT_EQ(abandoned, 0) << "a tunnel that ended in time lowered its own";
       EXPECT_TRUE(t.sawStop);
       auto got = h.sink.got();
       ASSERT_EQ(h.sink.states(), (std::vector<uint32_t>{svcStartPending, svcRunning, svcStopPending})) << cmd;
@@ -267,12 +270,14 @@ TEST(TunnelService, TunnelIgnoringStopIsCutShort) {
   auto gate = std::make_shared<std::promise<void>>();
   std::shared_future<void> open = gate->get_future().share();
   serviceTestClock clk;
+  std::atomic<int> abandoned{0};
   host h;
   h.svc.clock = &clk;
   h.svc.run = [open](stopSignal&) {
     open.wait();
     return Error();
   };
+  h.svc.abandoned = [&] { abandoned++; };
   h.start();
   ASSERT_TRUE(h.sink.waitCount(2));
   const auto asked = clk.now();
@@ -286,8 +291,11 @@ TEST(TunnelService, TunnelIgnoringStopIsCutShort) {
   ASSERT_TRUE(h.sink.waitFor(stopping));
   ASSERT_TRUE(clk.advance(h.svc.stopWait - half - 1ms));
   EXPECT_EQ(h.done.wait_for(0s), std::future_status::timeout) << "the tunnel has all of stopWait to end";
+  EXPECT_EQ(abandoned, 0);
   ASSERT_TRUE(clk.advance(1ms));
   EXPECT_EQ(h.result(), std::make_pair(false, 0u));
+  // Its block went before the service could be reported stopped.
+  EXPECT_EQ(abandoned, 1);
   {
     std::lock_guard l(clk.mu);
     std::vector<std::chrono::milliseconds> waits;  // each receive's deadline, from the stop
