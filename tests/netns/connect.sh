@@ -219,17 +219,18 @@ threads_now() { awk '/^Threads:/ {print $2}' "/proc/$dash/status"; }
 # of each over 2 s, so that a probe or a refresh under way does not count
 # (what leaks never goes below its level).
 figures() {
-  local fds=1000000 socks=1000000 threads=1000000 rss f s t
+  local fds=1000000 socks=1000000 threads=1000000 rss=1000000000 f s t r
   for _ in $(seq 8); do
     f=$(find "/proc/$dash/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
     s=$(find "/proc/$dash/fd" -mindepth 1 -maxdepth 1 -lname 'socket:*' 2>/dev/null | wc -l)
     t=$(threads_now)
+    r=$(awk '/^VmRSS:/ {print $2}' "/proc/$dash/status")
     ((f < fds)) && fds=$f
     ((s < socks)) && socks=$s
     ((t < threads)) && threads=$t
+    ((r < rss)) && rss=$r
     sleep 0.25
   done
-  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$dash/status")
   [[ -n ${HERON_CYCLES_DIAG-} ]] && dump_dash "$HERON_CYCLES_DIAG"
   echo "$fds $socks $threads $rss"
 }
