@@ -79,9 +79,16 @@ void refresh() {
   // disconnect under way or already done is no news.
   if (st.Connected && !live && !hb.Error.empty() && st.Busy.empty())
     st.Error = "The tunnel stopped: " + hb.Error;
-  st.Connected = live;
-  st.Via = whoErr ? std::string() : obs.Via;
-  st.IP = whoErr ? std::string() : obs.IP;
+  // Up means carrying traffic: a service still waiting for its first
+  // handshake protects nothing yet.
+  const bool up = live && hb.HS != 0;
+  st.Connected = up;
+  // What the backend saw while the tunnel came or went belongs to neither
+  // path; a verification that finished meanwhile keeps its word.
+  if (live == liveBefore) {
+    st.Via = whoErr ? std::string() : obs.Via;
+    st.IP = whoErr ? std::string() : obs.IP;
+  }
 
   if (signedIn && meErr && meErr.status == 401) {
     a.sv.Token.clear();  // in memory only; the file keeps it until the next save
@@ -103,7 +110,7 @@ void refresh() {
 
   st.Server = a.sv.Server;
   if (live && !hb.Server.empty()) st.Server = hb.Server;
-  st.Verified = live && !st.Via.empty() && st.Via == st.Server;
+  st.Verified = up && !st.Via.empty() && st.Via == st.Server;
 
   if (!signedIn || a.sv.Token.empty()) {
     st.DirectSight.reset();

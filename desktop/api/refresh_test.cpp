@@ -12,6 +12,7 @@
 #include "platform/sys.h"
 #include "support/fakebackend.h"
 #include "tunnel/beat.h"
+#include "ui/bridge.h"
 
 namespace heron {
 
@@ -235,6 +236,8 @@ TEST_F(Refresh, HeartbeatChangingDuringTheRequests) {
         std::lock_guard l(A().mu);  // as the connect flow does when it sees the handshake
         A().st.Connected = true;
         A().st.Since = 1234;
+        A().st.Via = "de-1";  // and as the verification's own refresh found it
+        A().st.Verified = true;
       } else {
         std::filesystem::remove(A().P.beat);
       }
@@ -248,6 +251,22 @@ TEST_F(Refresh, HeartbeatChangingDuringTheRequests) {
     EXPECT_EQ(v.Server, c.liveAtEnd ? "de-1" : "") << c.name;
     EXPECT_FALSE(v.DirectSight) << c.name;
     EXPECT_FALSE(v.VPNSight) << c.name;
+    // The backend's answer went out before the change: it neither undoes a
+    // verification nor stands for the new path.
+    EXPECT_EQ(v.Verified, c.liveAtEnd) << c.name;
+  }
+}
+
+// A service still waiting for its first handshake carries nothing yet.
+TEST_F(Refresh, ConnectedOnlyOnceTheTunnelHasShaken) {
+  signIn();
+  be.who["via"] = "us-1";
+  for (int64_t hs : {int64_t(0), unixNow()}) {
+    writeBeat(beat{.PID = 9, .Server = "us-1", .Since = 1000, .Beat = unixNow(), .HS = hs}, A().P.beat);
+    refresh();
+    EXPECT_EQ(state().Connected, hs != 0) << hs;
+    EXPECT_EQ(state().Verified, hs != 0) << hs;
+    EXPECT_EQ(snapshot().Connected, hs != 0) << hs;
   }
 }
 

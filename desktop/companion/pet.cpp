@@ -90,7 +90,7 @@ std::vector<boundFn> petFunctions(petHost& host) {
            busy = a.st.Busy;
          }
          ojson o;
-         o["connected"] = live;
+         o["connected"] = live && hb.HS != 0;  // carrying traffic, as the dashboard shows it
          o["busy"] = !busy.empty() || toggling != 0;
          o["server"] = hb.Server;
          o["theme"] = theme;

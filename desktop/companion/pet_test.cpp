@@ -176,6 +176,9 @@ TEST_F(Pet, StateReadsTheHeartbeatAndTheAccountsTheme) {
   b.Server = "us-nyc";
   b.Beat = unixNow();
   writeBeat(b, A().P.beat);
+  EXPECT_EQ(call("pet_state")["connected"], false) << "no handshake yet: nothing is protected";
+  b.HS = unixNow();
+  writeBeat(b, A().P.beat);
   EXPECT_EQ(call("pet_state")["connected"], true);
   // A stale heartbeat is down, but its server still shows.
   b.Beat = unixNow() - 60;

@@ -26,9 +26,10 @@ view snapshot() {
   std::lock_guard l(a.mu);
   view v = a.st;  // lists are shared pointers to published, unchanging data
   auto [hb, live] = readBeat();
-  // Connected is what the heartbeat says now, not what the last refresh saw.
-  v.Connected = live;
-  if (!live) v.Verified = false;
+  // Connected is what the heartbeat says now, not what the last refresh saw:
+  // live, and past its first handshake.
+  v.Connected = live && hb.HS != 0;
+  if (!v.Connected) v.Verified = false;
   if (live) {
     v.RX = hb.RX;
     v.TX = hb.TX;
