@@ -224,6 +224,40 @@ TEST_F(Call, NoReplyIsUnreachable) {
   EXPECT_EQ(srv.requests().size(), 1u);
 }
 
+// A request whose caller gave up ends while it stalls, long before its limit,
+// by both ways of sending.
+TEST_F(Call, ARequestGivenUpEndsWhileItStalls) {
+  bool wine = false;
+#ifdef _WIN32
+  // Wine's WinHTTP does not end a request waiting for its reply when its
+  // handle closes; only a real Windows shows the early end.
+  wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#endif
+  auto c = makeHttpClient(std::chrono::seconds(wine ? 3 : 30));
+  TestServer srv([](const testRequest&) {
+    testResponse r;
+    r.never = true;
+    return r;
+  });
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "stream" : "send");
+    std::atomic<bool> gaveUp{false};
+    httpRequest req{"GET", srv.url() + "/stall", {}, std::nullopt};
+    req.cancelled = [&] { return gaveUp.load(); };
+    std::thread later([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      gaveUp = true;
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = streamed ? bool(c->stream(req, nullptr, 0, nullptr)) : bool(c->send(req, 1024));
+    auto took = std::chrono::steady_clock::now() - t0;
+    later.join();
+    EXPECT_FALSE(ok);
+    if (wine) continue;
+    EXPECT_LT(took, std::chrono::seconds(10)) << "it waited for its limit";
+  }
+}
+
 TEST_F(Call, SharedClientHasTwentySecondLimit) {
   EXPECT_EQ(apiClient().limit(), std::chrono::seconds(20));
   EXPECT_EQ(&apiClient(), &apiClient());

@@ -51,6 +51,8 @@ std::shared_ptr<HttpClient> client() {
 void downloadWorker(HttpClient& c, const std::string& url, std::stop_token stop, std::atomic<int64_t>& n) {
   httpRequest req;
   req.url = url;
+  // A connection that a change of path broke stalls; the stop ends it too.
+  req.cancelled = [&stop] { return stop.stop_requested(); };
   // Each piece counts as it is read, and the stop is looked at between pieces.
   bodySink take = [&](const char*, size_t len) {
     n.fetch_add(int64_t(len));
@@ -66,6 +68,7 @@ void uploadWorker(HttpClient& c, const std::string& url, std::string_view payloa
   httpRequest req;
   req.method = "POST";
   req.url = url;
+  req.cancelled = [&stop] { return stop.stop_requested(); };
   while (!stop.stop_requested()) {
     countingReader body{bytesReader{payload}, n, stop};
     bodySource src = [&](char* buf, size_t cap) { return body.read(buf, cap).n; };

@@ -18,6 +18,9 @@ struct httpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // Asked about once a second while the request runs, also while it stalls;
+  // true ends it at once with an error.
+  std::function<bool()> cancelled;
 };
 
 struct httpReply {

@@ -142,7 +142,7 @@ pet_token=$(openssl rand -hex 24)
 ip netns exec hv-client env LOCALAPPDATA="$work/local" ProgramData="$work/pd" ProgramFiles="$work/pf" \
   TMPDIR="$work/tmp" HERON_PAGE_HOST="127.0.0.1:$page_port" HERON_PAGE_TOKEN="$token" \
   HERON_PET_PAGE_HOST="127.0.0.1:$pet_port" HERON_PET_PAGE_TOKEN="$pet_token" \
-  "$build/HeronVPN" >"$work/dashboard.out" 2>"$work/dashboard.log" &
+  "$build/HeronVPN" >"$work/dashboard.out" 2>"$work/dashboard.log" 9>&- &
 dash=$!
 for _ in $(seq 100); do grep -q '^page host:' "$work/dashboard.out" 2>/dev/null && break; sleep 0.1; done
 grep -q '^page host:' "$work/dashboard.out" || fail "the dashboard did not start"
@@ -249,19 +249,9 @@ dump_dash() {
     tail -n 60 "$work/dashboard.log" >"$d/malloc" 2>&1
   return 0
 }
-# Workers a speed test gave up waiting for (a route change broke their
-# connections) end by themselves within the speed client's 30-s limit after
-# the test ended: until then their threads and sockets are no one's leak.
-workers_gone() {
-  local at
-  state
-  at=$(q "int(v['speed']['at'])")
-  while (($(date +%s) < at + 31)); do sleep 0.5; done
-}
 # The dashboard's own threads when idle: the count once steady for 2 s.
 idle_threads() {
   local last='' now n=0
-  workers_gone
   for _ in $(seq 120); do
     now=$(threads_now)
     if [[ $now == "$last" ]]; then n=$((n + 1)); else n=0; fi
@@ -272,11 +262,10 @@ idle_threads() {
   echo "$now"
 }
 # Waits until the tasks a cycle started are over: no speed test or flow
-# running, its given-up workers gone, and no more threads than before the
-# first cycle (a verification runs for up to 10 s, a speed test up to its limits).
+# running and no more threads than before the first cycle (a verification
+# runs for up to 10 s; a speed test's workers end within a second of its end).
 settle() {
   until_true 60 "not v['speed']['running'] and v['busy'] == ''" || fail "a speed test or flow never ended"
-  workers_gone
   for _ in $(seq 160); do
     (($(threads_now) <= base_threads)) && break
     sleep 0.25

@@ -127,7 +127,14 @@ struct pipes {
   const bodySource* src;
   int64_t length = 0, sent = 0;
   bool stopped = false;
+  const std::function<bool()>* cancelled = nullptr;
 };
+
+// libcurl calls it about once a second even when nothing moves.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* p = static_cast<pipes*>(user);
+  return p->cancelled && (*p->cancelled)() ? 1 : 0;
+}
 
 size_t onData(char* data, size_t size, size_t n, void* user) {
   auto* p = static_cast<pipes*>(user);
@@ -213,6 +220,7 @@ class curlClient final : public HttpClient {
     if (!h) return std::unexpected("the network library could not make a request");
 
     pipes s{&sink, src, length};
+    if (req.cancelled) s.cancelled = &req.cancelled;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* hdrs = nullptr;
 
@@ -242,6 +250,9 @@ class curlClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onData);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, s.cancelled ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, s.cancelled ? &onProgress : nullptr);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &s);
     if (share_) curl_easy_setopt(h, CURLOPT_SHARE, share_);
     if (!caBlob_.empty()) {
       curl_blob blob{caBlob_.data(), caBlob_.size(), CURL_BLOB_NOCOPY};
