@@ -19,7 +19,9 @@ struct httpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   // Asked about once a second while the request runs, also while it stalls;
-  // true ends it at once with an error.
+  // true ends it with an error. libcurl asks; the Windows client does not
+  // (closing a handle under a call in flight was seen to crash Wine's
+  // WinHTTP), so there a stalled request ends at its limit.
   std::function<bool()> cancelled;
 };
 

@@ -371,15 +371,7 @@ class winClient final : public HttpClient {
     std::thread dog([&] {
       caught([&] {
         std::unique_lock l(dogMu);
-        // A request the caller gave up on ends as one past its time does.
-        for (;;) {
-          auto until = r.cancelled ? std::min(deadline, clock_t_::now() + std::chrono::milliseconds(250)) : deadline;
-          if (dogCv.wait_until(l, until, [&] { return finished; })) break;
-          if (clock_t_::now() >= deadline || (r.cancelled && r.cancelled())) {
-            st.expire();
-            break;
-          }
-        }
+        if (!dogCv.wait_until(l, deadline, [&] { return finished; })) st.expire();
       });
     });
     auto finish = [&] {
