@@ -360,8 +360,9 @@ ok3=$ok_ms
 [[ $(whoami_via) == "$auto" ]] || fail "whoami does not come through $auto after the killed service"
 hv hv_disconnect >/dev/null
 until_true 40 "not v['connected'] and v['busy'] == ''" || fail "no disconnect after the reconnect"
-down_cleanly "the disconnect after the killed service" "$srv_ip" "$left"
-ok "the next start of the service connected (verified $ok3 ms after the click) and its disconnect left nothing of its own${left:+ (the server route the killed one left is still there)}"
+# The next start undid what the killed one's record names, so no route is left.
+down_cleanly "the disconnect after the killed service" "$srv_ip"
+ok "the next start of the service connected (verified $ok3 ms after the click) and its disconnect left nothing${left:+, also not the server route the killed one left}"
 
 # The Linux build in the same namespaces, for scale.
 hv hv_logout >/dev/null
